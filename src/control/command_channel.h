@@ -1,0 +1,52 @@
+// The one object the two threads share: a first-in, first-out channel of 64 IntakeItems from the intake thread
+// (sender) to the main thread (receiver). Each side learns when the other has let go. The only class with a mutex.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "protocol/protocol.h"
+
+namespace treemon {
+
+// A parsed command, or the text of a line that could not be read or parsed ("invalid command: ...",
+// "failed reading command stream: ...").
+struct IntakeErrorText {
+  std::string text;
+  bool operator==(const IntakeErrorText&) const = default;
+};
+using IntakeItem = std::variant<Command, IntakeErrorText>;
+
+struct ChannelTimeout {};
+struct ChannelDisconnected {};
+using Received = std::variant<IntakeItem, ChannelTimeout, ChannelDisconnected>;
+
+class CommandChannel {
+ public:
+  static constexpr size_t kCapacity = 64;
+
+  // Blocks while 64 items wait. False when the receiver has let go; the item is then dropped.
+  bool send(IntakeItem item);
+  // After this the receiver sees disconnection once the queued items are taken.
+  void closeSender();
+
+  // Waits at most `bound` (on the steady clock) for the next item. Queued items always come before disconnection.
+  Received receive(std::chrono::nanoseconds bound);
+  // Discards what is queued and fails every current and later send.
+  void closeReceiver();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable itemAvailable_;
+  std::condition_variable roomAvailable_;
+  std::deque<IntakeItem> items_;
+  bool senderClosed_ = false;
+  bool receiverClosed_ = false;
+};
+
+}  // namespace treemon

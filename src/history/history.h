@@ -1,0 +1,5 @@
+// History and queries: the bounded store of past snapshots, the query that reads it back in chunks, and the
+// process table query. Main thread only.
+#pragma once
+
+#include "history/process_table_entry.h"

@@ -1,0 +1,88 @@
+#include "main/main_loop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "protocol/os_error.h"
+
+namespace treemon {
+namespace {
+
+// A sidecar started with a closed descriptor still needs 0, 1 and 2 to mean what they should, or the first file
+// it opens would become its standard output.
+void openClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+void writeToStandardError(const std::string& line) {
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+}  // namespace
+
+LoopEnd runMainLoop(CommandChannel& channel, Controller& controller) {
+  for (;;) {
+    const DueCheckResult due = controller.runDueCheck();
+    if (!due.failure.ok()) return LoopEnd{due.failure};
+    Received received = channel.receive(due.waitBound);
+    if (std::holds_alternative<ChannelDisconnected>(received)) return LoopEnd{};
+    if (std::holds_alternative<ChannelTimeout>(received)) continue;
+    const HandleResult handled = controller.handle(std::get<IntakeItem>(std::move(received)));
+    switch (handled.outcome) {
+      case Outcome::Continue: break;
+      case Outcome::Stop: return LoopEnd{};
+      case Outcome::OutputFailure: return LoopEnd{handled.failure};
+    }
+  }
+}
+
+int runSidecar(CommandChannel& channel) {
+  openClosedStandardDescriptors();
+  ::signal(SIGPIPE, SIG_IGN);
+  MessageWriter writer(STDOUT_FILENO);
+
+  LoopEnd end;
+  end.failure = writer.sendHello(static_cast<uint32_t>(::getpid()));
+  if (end.failure.ok()) {
+    try {
+      std::thread intake(runCommandIntake, STDIN_FILENO, std::ref(channel));
+      intake.detach();
+    } catch (const std::system_error& error) {
+      writeToStandardError("fatal error: failed to spawn thread: " + osErrorText(error.code().value()) + "\n");
+      std::abort();
+    }
+    SystemClock clock;
+    Controller controller(writer, clock);
+    end = runMainLoop(channel, controller);
+  }
+  channel.closeReceiver();
+  writer.close();
+  if (end.failure.ok()) return 0;
+  writeToStandardError("Error: " + describeIoFailure(end.failure) + "\n");
+  return 1;
+}
+
+}  // namespace treemon

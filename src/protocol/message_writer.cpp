@@ -1,0 +1,249 @@
+#include "protocol/message_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "history/process_table_entry.h"
+#include "protocol/float_format.h"
+#include "protocol/os_error.h"
+#include "sampling/snapshot.h"
+
+namespace treemon {
+namespace {
+
+// Bytes that a JSON string must escape: the control range, the double quote and the backslash.
+constexpr bool needsEscape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
+
+}  // namespace
+
+std::string describeIoFailure(const IoStatus& status) {
+  std::string text = "failed to ";
+  text += status.operation != nullptr ? status.operation : "write";
+  text += " standard output: ";
+  text += status.errorNumber == 0 ? std::string("the write accepted no bytes") : osErrorText(status.errorNumber);
+  return text;
+}
+
+MessageWriter::MessageWriter(int fd) : fd_(fd), buffer_(new char[kBufferCapacity]) {}
+
+void MessageWriter::writeAll(const char* data, size_t size) {
+  while (size > 0 && failure_.ok()) {
+    const ssize_t written = ::write(fd_, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      failure_ = IoStatus{errno, "write to"};
+    } else if (written == 0) {
+      failure_ = IoStatus{0, "write to"};
+    } else {
+      data += written;
+      size -= static_cast<size_t>(written);
+    }
+  }
+}
+
+void MessageWriter::drain() {
+  const size_t count = pending_;
+  pending_ = 0;
+  writeAll(buffer_.get(), count);
+}
+
+void MessageWriter::raw(std::string_view piece) {
+  if (!failure_.ok()) return;
+  if (piece.size() > kBufferCapacity - pending_) {
+    drain();
+    if (piece.size() >= kBufferCapacity) {
+      writeAll(piece.data(), piece.size());
+      return;
+    }
+  }
+  std::memcpy(buffer_.get() + pending_, piece.data(), piece.size());
+  pending_ += piece.size();
+}
+
+void MessageWriter::text(std::string_view value) {
+  raw("\"");
+  size_t runStart = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (!needsEscape(byte)) continue;
+    raw(value.substr(runStart, i - runStart));
+    runStart = i + 1;
+    switch (byte) {
+      case '\b': raw("\\b"); break;
+      case '\t': raw("\\t"); break;
+      case '\n': raw("\\n"); break;
+      case '\f': raw("\\f"); break;
+      case '\r': raw("\\r"); break;
+      case '"': raw("\\\""); break;
+      case '\\': raw("\\\\"); break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+        raw(std::string_view(escape, sizeof escape));
+      }
+    }
+  }
+  raw(value.substr(runStart));
+  raw("\"");
+}
+
+void MessageWriter::u64(uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  raw(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+void MessageWriter::f32(float value) {
+  char scratch[kMaxFloat32TextBytes];
+  raw(std::string_view(scratch, formatFloat32(value, scratch)));
+}
+
+void MessageWriter::boolean(bool value) { raw(value ? "true" : "false"); }
+
+IoStatus MessageWriter::finish() {
+  raw("\n");
+  if (failure_.ok()) drain();
+  // A raw descriptor has no user-space buffer beyond ours, so draining it is the flush.
+  const IoStatus status = failure_;
+  failure_ = IoStatus{};
+  pending_ = 0;
+  return status;
+}
+
+IoStatus MessageWriter::sendHello(uint32_t sidecarPid) {
+  raw(R"({"version":3,"type":"hello","sidecarVersion":"0.1.0","sidecarPid":)");
+  u64(sidecarPid);
+  raw(R"(,"platform":"linux","arch":"x86_64","capabilities":{"cumulativeCpuTime":true,"currentCpuPercent":true,)"
+      R"("residentMemory":true,"virtualMemory":true,"ioBytes":true,"processStartTime":true,"processTree":true}})");
+  return finish();
+}
+
+IoStatus MessageWriter::sendError(std::string_view code, std::string_view message, bool recoverable) {
+  raw(R"({"version":3,"type":"error","code":)");
+  text(code);
+  raw(R"(,"message":)");
+  text(message);
+  raw(R"(,"recoverable":)");
+  boolean(recoverable);
+  raw("}");
+  return finish();
+}
+
+void MessageWriter::snapshotObject(const Snapshot& snapshot, bool withRequestId) {
+  raw(R"({"version":3,"type":"snapshot","sequence":)");
+  u64(snapshot.sequence);
+  raw(R"(,"sampledAtUnixMs":)");
+  u64(snapshot.sampledAtUnixMs);
+  raw(R"(,"collectionDurationMicros":)");
+  u64(snapshot.collectionDurationMicros);
+  raw(R"(,"scannedProcessCount":)");
+  u64(snapshot.scannedProcessCount);
+  raw(R"(,"retainedProcessCount":)");
+  u64(snapshot.retainedProcessCount);
+  raw(R"(,"inaccessibleProcessCount":)");
+  u64(snapshot.inaccessibleProcessCount);
+  if (withRequestId && snapshot.requestId) {
+    raw(R"(,"requestId":)");
+    text(*snapshot.requestId);
+  }
+  raw(R"(,"externalProcesses":[)");
+  bool first = true;
+  for (const ExternalProcess& external : snapshot.externalProcesses) {
+    raw(first ? R"({"pid":)" : R"(,{"pid":)");
+    first = false;
+    u64(external.pid);
+    raw(R"(,"startTimeMs":)");
+    if (external.startTimeMs) {
+      u64(*external.startTimeMs);
+    } else {
+      raw("null");
+    }
+    raw("}");
+  }
+  raw(R"(],"processes":[)");
+  first = true;
+  for (const ProcessSample& sample : snapshot.processes) {
+    raw(first ? R"({"pid":)" : R"(,{"pid":)");
+    first = false;
+    u64(sample.pid);
+    raw(R"(,"ppid":)");
+    u64(sample.ppid);
+    raw(R"(,"startTimeMs":)");
+    u64(sample.startTimeMs);
+    raw(R"(,"runTimeMs":)");
+    u64(sample.runTimeMs);
+    raw(R"(,"name":)");
+    text(sample.name);
+    raw(R"(,"command":)");
+    text(sample.command);
+    raw(R"(,"status":)");
+    text(sample.status);
+    raw(R"(,"cpuPercent":)");
+    f32(sample.cpuPercent);
+    raw(R"(,"cpuTimeMs":)");
+    u64(sample.cpuTimeMs);
+    raw(R"(,"residentBytes":)");
+    u64(sample.residentBytes);
+    raw(R"(,"virtualBytes":)");
+    u64(sample.virtualBytes);
+    raw(R"(,"ioReadBytes":)");
+    u64(sample.ioReadBytes);
+    raw(R"(,"ioWriteBytes":)");
+    u64(sample.ioWriteBytes);
+    raw(sample.ioSemantics == IoSemantics::Storage ? R"(,"ioSemantics":"storage"})" : R"(,"ioSemantics":"all-io"})");
+  }
+  raw("]}");
+}
+
+IoStatus MessageWriter::sendSnapshot(const Snapshot& snapshot) {
+  snapshotObject(snapshot, true);
+  return finish();
+}
+
+IoStatus MessageWriter::sendHistoryChunk(std::string_view requestId, bool done, std::span<const Snapshot> snapshots) {
+  raw(R"({"version":3,"type":"historyChunk","requestId":)");
+  text(requestId);
+  raw(R"(,"done":)");
+  boolean(done);
+  raw(R"(,"snapshots":[)");
+  bool first = true;
+  for (const Snapshot& snapshot : snapshots) {
+    if (!first) raw(",");
+    first = false;
+    // The element form never carries a request id, whatever the copy holds.
+    snapshotObject(snapshot, false);
+  }
+  raw("]}");
+  return finish();
+}
+
+IoStatus MessageWriter::sendProcessTable(std::string_view requestId, std::span<const ProcessTableEntry> entries) {
+  raw(R"({"version":3,"type":"processTable","requestId":)");
+  text(requestId);
+  raw(R"(,"processes":[)");
+  bool first = true;
+  for (const ProcessTableEntry& entry : entries) {
+    raw(first ? R"({"pid":)" : R"(,{"pid":)");
+    first = false;
+    u64(entry.pid);
+    raw(R"(,"ppid":)");
+    u64(entry.ppid);
+    raw(R"(,"name":)");
+    text(entry.name);
+    raw("}");
+  }
+  raw("]}");
+  return finish();
+}
+
+void MessageWriter::close() {
+  if (fd_ < 0) return;
+  drain();
+  failure_ = IoStatus{};
+  fd_ = -1;
+}
+
+}  // namespace treemon

@@ -1,0 +1,62 @@
+// The only writer of standard output: each message becomes one compact JSON line, handed to the operating system
+// before send returns. Owned and used by the main thread alone; one 8192-byte buffer for the whole run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace treemon {
+
+struct Snapshot;
+struct ProcessTableEntry;
+
+// The outcome of one output operation; a failure keeps its errno until describeIoFailure renders it.
+struct IoStatus {
+  int errorNumber = 0;              // 0 for a write that accepted no bytes
+  const char* operation = nullptr;  // what failed; null on success
+  bool ok() const { return operation == nullptr; }
+};
+
+// The text after "Error: " on standard error when output fails.
+std::string describeIoFailure(const IoStatus& status);
+
+class MessageWriter {
+ public:
+  static constexpr size_t kBufferCapacity = 8192;
+
+  // fd is taken for the writer's exclusive use until close.
+  explicit MessageWriter(int fd);
+  MessageWriter(const MessageWriter&) = delete;
+  MessageWriter& operator=(const MessageWriter&) = delete;
+
+  IoStatus sendHello(uint32_t sidecarPid);
+  IoStatus sendError(std::string_view code, std::string_view message, bool recoverable);
+  IoStatus sendSnapshot(const Snapshot& snapshot);
+  IoStatus sendHistoryChunk(std::string_view requestId, bool done, std::span<const Snapshot> snapshots);
+  IoStatus sendProcessTable(std::string_view requestId, std::span<const ProcessTableEntry> entries);
+
+  // Drains what a failed send left behind, ignoring errors, and stops using the descriptor.
+  void close();
+
+ private:
+  void raw(std::string_view piece);
+  void text(std::string_view value);
+  void u64(uint64_t value);
+  void f32(float value);
+  void boolean(bool value);
+  void snapshotObject(const Snapshot& snapshot, bool withRequestId);
+  IoStatus finish();
+  void drain();
+  void writeAll(const char* data, size_t size);
+
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  size_t pending_ = 0;
+  IoStatus failure_;  // the first failure of the current send; later pieces are dropped
+};
+
+}  // namespace treemon

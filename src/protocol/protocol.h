@@ -1,0 +1,100 @@
+// What crosses the sidecar's standard streams: the commands the host sends, the rejection of a line that is not
+// one, and the writer of every outbound message. Commands are built on the intake thread and moved to the main
+// thread; the MessageWriter belongs to the main thread alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "protocol/external_process.h"
+#include "protocol/message_writer.h"
+
+namespace treemon {
+
+inline constexpr uint32_t kProtocolVersion = 3;
+
+struct Configure {
+  uint32_t version = 0;
+  uint32_t rootPid = 0;
+  uint64_t sampleIntervalMs = 0;
+  std::vector<ExternalProcess> externalProcesses;
+  bool operator==(const Configure&) const = default;
+};
+
+struct SetExternalProcesses {
+  uint32_t version = 0;
+  std::vector<ExternalProcess> processes;
+  bool operator==(const SetExternalProcesses&) const = default;
+};
+
+struct SetSampleInterval {
+  uint32_t version = 0;
+  uint64_t sampleIntervalMs = 0;
+  bool operator==(const SetSampleInterval&) const = default;
+};
+
+struct SetStreaming {
+  uint32_t version = 0;
+  bool enabled = false;
+  bool operator==(const SetStreaming&) const = default;
+};
+
+struct SampleNow {
+  uint32_t version = 0;
+  std::string requestId;
+  bool operator==(const SampleNow&) const = default;
+};
+
+struct ProcessTable {
+  uint32_t version = 0;
+  std::string requestId;
+  bool operator==(const ProcessTable&) const = default;
+};
+
+struct ReadHistory {
+  uint32_t version = 0;
+  std::string requestId;
+  uint64_t windowMs = 0;
+  bool operator==(const ReadHistory&) const = default;
+};
+
+struct Shutdown {
+  uint32_t version = 0;
+  bool operator==(const Shutdown&) const = default;
+};
+
+// The alternatives stand in the order of the tags on the wire; the rejection text lists them in this order.
+using Command = std::variant<Configure, SetExternalProcesses, SetSampleInterval, SetStreaming, SampleNow,
+                             ProcessTable, ReadHistory, Shutdown>;
+
+// Every command carries the protocol version it was written for.
+uint32_t commandVersion(const Command& command);
+
+struct TextPosition {
+  uint64_t line = 1;
+  uint64_t column = 0;  // bytes from 1
+  bool operator==(const TextPosition&) const = default;
+};
+
+// Why one command line was rejected. The message is the finished template text; the position, where the kind of
+// rejection carries one, is appended only when rendered.
+struct CommandParseError {
+  std::string message;
+  std::optional<TextPosition> position;
+  bool operator==(const CommandParseError&) const = default;
+};
+
+using ParsedCommand = std::variant<Command, CommandParseError>;
+
+// One line without its terminator in; a Command or the first problem met reading it from left to right out.
+// Pure: keeps nothing between calls.
+ParsedCommand parseCommand(std::string_view line);
+
+// The message, followed by " at line L column C" when the error carries a position.
+std::string renderParseError(const CommandParseError& error);
+
+}  // namespace treemon

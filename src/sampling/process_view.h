@@ -1,0 +1,93 @@
+// The process information facility: a table of per-process records refreshed from a ProcessSource. Each view keeps
+// its own CPU history, so CPU percent is measured between two refreshes of the same view. A view belongs to the
+// thread that made it (the main thread); it copies what it keeps and hands out only const access.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sampling/clock.h"
+
+namespace treemon {
+
+class ProcessSource;
+
+// The optional measurements one refresh takes; identity, name, times and state are always read.
+struct MeasurementSet {
+  bool cpu = false;
+  bool memory = false;
+  bool storageIo = false;
+  bool arguments = false;  // read anew at every refresh that asks for them
+};
+
+enum class ProcessStateKind : uint8_t {
+  Idle,
+  Run,
+  Sleep,
+  Stop,
+  Zombie,
+  Tracing,
+  Dead,
+  Wakekill,
+  Waking,
+  Parked,
+  LockBlocked,
+  UninterruptibleDiskSleep,
+  Suspended,
+  Unknown,
+};
+
+struct ProcessState {
+  ProcessStateKind kind = ProcessStateKind::Unknown;
+  uint32_t unknownCode = 0;  // the platform's raw state value, meaningful for Unknown only
+  bool operator==(const ProcessState&) const = default;
+};
+
+// "Run", "Sleep", ..., or "Unknown(" code ")".
+std::string statusText(ProcessState state);
+
+// One process as the facility saw it at the view's latest refresh. Fields the refresh did not ask for, or that the
+// kernel refused, are 0 or empty.
+struct ViewRecord {
+  uint32_t pid = 0;
+  std::optional<uint32_t> parent;
+  std::string name;                    // raw bytes, not necessarily UTF-8
+  std::vector<std::string> arguments;  // raw bytes each, argument 0 first
+  uint64_t startTime = 0;              // whole seconds since the Unix epoch
+  uint64_t runTime = 0;                // whole seconds
+  ProcessState state;
+  float cpuPercent = 0.0F;
+  uint64_t cpuTimeMs = 0;
+  uint64_t residentBytes = 0;
+  uint64_t virtualBytes = 0;
+  uint64_t storageReadBytes = 0;
+  uint64_t storageWriteBytes = 0;
+};
+
+class ProcessView {
+ public:
+  // source and clock must outlive this view. Creating a view reads nothing.
+  ProcessView(ProcessSource& source, Clock& clock);
+
+  // Every process of the machine; records of processes not seen are removed. A pid that now belongs to a process
+  // with another start time gets a new record, so its CPU history starts over.
+  void refreshAll(MeasurementSet measurements);
+  // The same, limited to the listed pids: a listed pid with no readable process loses its record, records of
+  // unlisted pids are left as they are.
+  void refreshListed(std::span<const uint32_t> pids, MeasurementSet measurements);
+
+  const ViewRecord* lookup(uint32_t pid) const;
+  size_t processCount() const;
+  // Ascending pid.
+  std::span<const ViewRecord> records() const;
+
+ private:
+  ProcessSource& source_;
+  Clock& clock_;
+  std::vector<ViewRecord> records_;
+};
+
+}  // namespace treemon

@@ -1,0 +1,7 @@
+// Sampling: one collection pass over the process table and what it yields. The main thread owns the one Sampler,
+// its persistent view and the ProcessSource behind it; Snapshots it returns are plain values moved to the caller.
+#pragma once
+
+#include "sampling/clock.h"
+#include "sampling/process_view.h"
+#include "sampling/snapshot.h"
