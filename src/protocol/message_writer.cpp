@@ -203,18 +203,19 @@ IoStatus MessageWriter::sendSnapshot(const Snapshot& snapshot) {
   return finish();
 }
 
-IoStatus MessageWriter::sendHistoryChunk(std::string_view requestId, bool done, std::span<const Snapshot> snapshots) {
+IoStatus MessageWriter::sendHistoryChunk(std::string_view requestId, bool done,
+                                         std::span<const Snapshot* const> snapshots) {
   raw(R"({"version":3,"type":"historyChunk","requestId":)");
   text(requestId);
   raw(R"(,"done":)");
   boolean(done);
   raw(R"(,"snapshots":[)");
   bool first = true;
-  for (const Snapshot& snapshot : snapshots) {
+  for (const Snapshot* snapshot : snapshots) {
     if (!first) raw(",");
     first = false;
     // The element form never carries a request id, whatever the copy holds.
-    snapshotObject(snapshot, false);
+    snapshotObject(*snapshot, false);
   }
   raw("]}");
   return finish();

@@ -36,7 +36,8 @@ class MessageWriter {
   IoStatus sendHello(uint32_t sidecarPid);
   IoStatus sendError(std::string_view code, std::string_view message, bool recoverable);
   IoStatus sendSnapshot(const Snapshot& snapshot);
-  IoStatus sendHistoryChunk(std::string_view requestId, bool done, std::span<const Snapshot> snapshots);
+  // The snapshots are the retained ones, oldest first, at most 32; none of them is written with a request id.
+  IoStatus sendHistoryChunk(std::string_view requestId, bool done, std::span<const Snapshot* const> snapshots);
   IoStatus sendProcessTable(std::string_view requestId, std::span<const ProcessTableEntry> entries);
 
   // Drains what a failed send left behind, ignoring errors, and stops using the descriptor.
