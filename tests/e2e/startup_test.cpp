@@ -35,6 +35,17 @@ TEST(Startup, ShutdownEndsWithStatusZeroAndAnswersNothingAfterIt) {
   EXPECT_EQ(host.readStderr(), "");
 }
 
+TEST(Startup, HostClosingStandardOutputEndsWithStatusOneAndOneErrorLine) {
+  Host host;
+  host.expectHello();
+  host.closeStdout();
+  host.writeLine("not a command");
+  EXPECT_EQ(host.waitExit(), 1);
+  const std::string stderrText = host.readStderr();
+  EXPECT_EQ(stderrText.rfind("Error: ", 0), 0U) << stderrText;
+  EXPECT_EQ(stderrText.find('\n'), stderrText.size() - 1) << stderrText;
+}
+
 TEST(Startup, StaysSilentWhileNothingArrives) {
   Host host;
   host.expectHello();
