@@ -91,9 +91,8 @@ std::vector<uint32_t> walkProcessTree(std::span<const ProcessEntry> processList,
     if (known != startIndex.end()) queue.push_back(PidStart{pid, known->second});
   };
   for (const ExternalProcess& external : matched) addSeed(external.pid);
-  const bool rootIsMatched = std::any_of(matched.begin(), matched.end(),
-                                         [rootPid](const ExternalProcess& external) { return external.pid == rootPid; });
-  if (!rootIsMatched) addSeed(rootPid);
+  // A root that is also a matched external is queued twice; the visited set drops the repeat.
+  addSeed(rootPid);
 
   std::unordered_set<PidStart, PidStartHash> visited;
   std::unordered_set<uint32_t> selectedPids;
