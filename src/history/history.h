@@ -2,4 +2,6 @@
 // process table query. Main thread only.
 #pragma once
 
+#include "history/history_query.h"
+#include "history/history_store.h"
 #include "history/process_table_entry.h"

@@ -1,0 +1,95 @@
+#include "history/history_store.h"
+
+#include <limits>
+#include <utility>
+
+namespace treemon {
+namespace {
+
+constexpr size_t kFirstCapacity = 4;
+
+uint64_t addSaturating(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+uint64_t subtractFloored(uint64_t a, uint64_t b) { return b > a ? 0 : a - b; }
+
+}  // namespace
+
+uint64_t sizeEstimate(const Snapshot& snapshot) {
+  uint64_t bytes = kSnapshotChargeBytes;
+  for (const ProcessSample& sample : snapshot.processes) {
+    bytes = addSaturating(bytes, kProcessSampleChargeBytes);
+    bytes = addSaturating(bytes, sample.name.size());
+    bytes = addSaturating(bytes, sample.command.size());
+    bytes = addSaturating(bytes, sample.status.size());
+  }
+  for (size_t i = 0; i < snapshot.externalProcesses.size(); ++i) {
+    bytes = addSaturating(bytes, kExternalProcessChargeBytes);
+  }
+  return bytes;
+}
+
+uint64_t recordCount(const Snapshot& snapshot) {
+  return addSaturating(snapshot.processes.size(), snapshot.externalProcesses.size());
+}
+
+const Snapshot& HistoryStore::at(size_t indexFromOldest) const {
+  return slots_[(head_ + indexFromOldest) % capacity_];
+}
+
+void HistoryStore::push(const Snapshot& snapshot) {
+  const uint64_t sampledAtUnixMs = snapshot.sampledAtUnixMs;
+  // The times never decrease from front to back, so the snapshots stamped later than a clock set back are the
+  // newest ones: dropping them from the back before appending keeps every other snapshot where it is.
+  while (count_ > 0 && newest().sampledAtUnixMs > sampledAtUnixMs) popNewest();
+  append(snapshot);
+  const uint64_t ageThresholdMs = subtractFloored(sampledAtUnixMs, kMaxHistoryAgeMs);
+  while (count_ > 0 && breaksABound(ageThresholdMs)) popOldest();
+}
+
+bool HistoryStore::breaksABound(uint64_t ageThresholdMs) const {
+  return count_ > kMaxHistorySnapshots || at(0).sampledAtUnixMs < ageThresholdMs ||
+         recordTotal_ > kMaxHistoryRecords || byteTotal_ > kMaxHistoryBytes;
+}
+
+void HistoryStore::append(const Snapshot& snapshot) {
+  if (count_ == capacity_) {
+    const size_t newCapacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
+    auto grown = std::make_unique<Snapshot[]>(newCapacity);
+    for (size_t i = 0; i < count_; ++i) grown[i] = std::move(slot(i));
+    slots_ = std::move(grown);
+    capacity_ = newCapacity;
+    head_ = 0;
+  }
+  Snapshot& copy = slot(count_);
+  // The slot is empty, so copy-assignment allocates exactly what each text and list holds. The request id belongs
+  // to the one sampleNow answer, never to the history.
+  copy = snapshot;
+  copy.requestId.reset();
+  ++count_;
+  recordTotal_ = addSaturating(recordTotal_, recordCount(copy));
+  byteTotal_ = addSaturating(byteTotal_, sizeEstimate(copy));
+}
+
+void HistoryStore::popOldest() {
+  Snapshot& oldest = slot(0);
+  head_ = (head_ + 1) % capacity_;
+  forget(oldest);
+}
+
+void HistoryStore::popNewest() { forget(slot(count_ - 1)); }
+
+void HistoryStore::forget(Snapshot& retained) {
+  recordTotal_ = subtractFloored(recordTotal_, recordCount(retained));
+  byteTotal_ = subtractFloored(byteTotal_, sizeEstimate(retained));
+  retained = Snapshot{};
+  --count_;
+  // A total that once saturated cannot be taken apart again; an empty store holds nothing, whatever it says.
+  if (count_ == 0) {
+    recordTotal_ = 0;
+    byteTotal_ = 0;
+  }
+}
+
+}  // namespace treemon
