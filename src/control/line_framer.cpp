@@ -1,6 +1,8 @@
 #include "control/line_framer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace treemon {
 namespace {
@@ -25,30 +27,37 @@ std::span<char> LineFramer::spaceForRead() {
   if (lineStart_ > 0) {
     // Moves only the unfinished line; a long line is moved at most once, when it began in an earlier read.
     const size_t pending = filled_ - lineStart_;
-    std::memmove(buffer_.data(), buffer_.data() + lineStart_, pending);
+    std::memmove(buffer_.get(), buffer_.get() + lineStart_, pending);
     scanned_ -= lineStart_;
     filled_ = pending;
     lineStart_ = 0;
   }
-  if (buffer_.size() > kRetainedBufferBytes && filled_ < kReadChunkBytes) {
-    buffer_.resize(filled_);
-    buffer_.shrink_to_fit();
-  }
-  if (buffer_.size() < filled_ + kReadChunkBytes) buffer_.resize(filled_ + kReadChunkBytes);
-  return std::span<char>(buffer_.data() + filled_, buffer_.size() - filled_);
+  reserveForRead();
+  return std::span<char>(buffer_.get() + filled_, capacity_ - filled_);
+}
+
+void LineFramer::reserveForRead() {
+  size_t wanted = capacity_;
+  if (capacity_ > kRetainedBufferBytes && filled_ < kReadChunkBytes) wanted = 2 * kReadChunkBytes;
+  while (wanted < filled_ + kReadChunkBytes) wanted = std::max(2 * wanted, 2 * kReadChunkBytes);
+  if (wanted == capacity_) return;
+  auto grown = std::make_unique_for_overwrite<char[]>(wanted);
+  if (filled_ > 0) std::memcpy(grown.get(), buffer_.get(), filled_);
+  buffer_ = std::move(grown);
+  capacity_ = wanted;
 }
 
 void LineFramer::commitRead(size_t count) { filled_ += count; }
 
 std::optional<FramedLine> LineFramer::nextLine() {
   // Only bytes not searched before are searched, so a line arriving in many reads costs time linear in its size.
-  const void* found = std::memchr(buffer_.data() + scanned_, '\n', filled_ - scanned_);
+  const void* found = std::memchr(buffer_.get() + scanned_, '\n', filled_ - scanned_);
   if (found == nullptr) {
     scanned_ = filled_;
     return std::nullopt;
   }
-  const size_t lineFeed = static_cast<size_t>(static_cast<const char*>(found) - buffer_.data());
-  std::string_view text(buffer_.data() + lineStart_, lineFeed - lineStart_);
+  const size_t lineFeed = static_cast<size_t>(static_cast<const char*>(found) - buffer_.get());
+  std::string_view text(buffer_.get() + lineStart_, lineFeed - lineStart_);
   lineStart_ = lineFeed + 1;
   scanned_ = lineStart_;
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -57,7 +66,7 @@ std::optional<FramedLine> LineFramer::nextLine() {
 
 std::optional<FramedLine> LineFramer::finishInput() {
   if (lineStart_ == filled_) return std::nullopt;
-  const std::string_view text(buffer_.data() + lineStart_, filled_ - lineStart_);
+  const std::string_view text(buffer_.get() + lineStart_, filled_ - lineStart_);
   lineStart_ = filled_;
   scanned_ = filled_;
   return classify(text);

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace treemon {
 
@@ -39,7 +39,10 @@ class LineFramer {
   std::optional<FramedLine> finishInput();
 
  private:
-  std::vector<char> buffer_;
+  void reserveForRead();
+
+  std::unique_ptr<char[]> buffer_;  // left uninitialised: only bytes that were read are ever looked at
+  size_t capacity_ = 0;
   size_t lineStart_ = 0;  // first byte of the line not yet handed out
   size_t scanned_ = 0;    // bytes before this hold no line feed after lineStart_
   size_t filled_ = 0;
