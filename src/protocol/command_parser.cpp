@@ -92,7 +92,7 @@ class LineParser {
       return errorAtConsumed(invalidTypeText(found, kExpectedTag));
     }
     reader_.eat();
-    TextSpan span;
+    TextSpan span{};
     if (!reader_.readString(span)) return jsonError();
     const std::string_view tag = document.text(span);
     variant_ = findVariant(tag);
@@ -105,7 +105,7 @@ class LineParser {
   std::optional<CommandParseError> readObjectForm() {
     bool first = true;
     while (reader_.beginNextElement(first, true)) {
-      TextSpan name;
+      TextSpan name{};
       if (!reader_.readString(name)) return jsonError();
       if (reader_.document().text(name) != kTagMember) {
         if (!reader_.readColon() || !reader_.readValue(1, name)) return jsonError();

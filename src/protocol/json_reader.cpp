@@ -10,8 +10,8 @@ namespace treemon {
 namespace {
 
 // A document past these sizes is released after use rather than kept for the next line.
-constexpr size_t kRetainedNodeCount = 1 << 14;
-constexpr size_t kRetainedPoolBytes = 1 << 20;
+constexpr size_t kRetainedNodeCount = 1 << 17;
+constexpr size_t kRetainedPoolBytes = 4 << 20;
 
 constexpr bool isJsonWhitespace(char byte) { return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r'; }
 constexpr bool isDigit(char byte) { return byte >= '0' && byte <= '9'; }
@@ -176,7 +176,7 @@ bool JsonReader::readValue(int level, TextSpan key) {
       break;
     case '"': {
       eat();
-      TextSpan span;
+      TextSpan span{};
       ok = readString(span);
       pushNode(JsonKind::String, key).text = span;
       break;
@@ -207,7 +207,7 @@ bool JsonReader::readContainer(int level, TextSpan key, bool isObject) {
   size_t childCount = 0;
   bool first = true;
   while (beginNextElement(first, isObject)) {
-    TextSpan memberKey;
+    TextSpan memberKey{};
     if (isObject && !(readString(memberKey) && readColon())) return false;
     if (!readValue(level + 1, memberKey)) return false;
     ++childCount;

@@ -50,20 +50,24 @@ enum class JsonKind : uint8_t { Null, False, True, Unsigned, Negative, Float, St
 
 // Bytes in the document's text pool: unescaped string values and member names.
 struct TextSpan {
-  size_t offset = 0;
-  size_t size = 0;
+  size_t offset;
+  size_t size;
 };
 
 // One value. Values are stored in document order; an array's or object's elements follow it directly, and `end`
 // is the index just past its last descendant, where its next sibling starts.
+// Only the member that the kind names holds a value; a 1 MB line makes tens of thousands of nodes, so they are
+// kept small.
 struct JsonNode {
   JsonKind kind = JsonKind::Null;
-  uint64_t unsignedValue = 0;  // Unsigned
-  int64_t negativeValue = 0;   // Negative
-  double floatValue = 0;       // Float
-  TextSpan text;               // String
-  TextSpan key;                // the member name, for a member of an object
-  size_t childCount = 0;       // Array, Object
+  union {
+    uint64_t unsignedValue = 0;  // Unsigned
+    int64_t negativeValue;       // Negative
+    double floatValue;           // Float
+    TextSpan text;               // String
+    size_t childCount;           // Array, Object
+  };
+  TextSpan key{};  // the member name, for a member of an object
   size_t end = 0;
 };
 

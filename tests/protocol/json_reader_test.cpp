@@ -120,7 +120,11 @@ ReadNumber readNumber(std::string_view literal) {
   EXPECT_TRUE(reader.atEnd()) << literal;
   if (document.size() != 1) return ReadNumber{JsonKind::Null};
   const JsonNode& node = document.node(0);
-  return ReadNumber{node.kind, node.unsignedValue, node.negativeValue, node.floatValue};
+  ReadNumber number{node.kind};
+  if (node.kind == JsonKind::Unsigned) number.unsignedValue = node.unsignedValue;
+  if (node.kind == JsonKind::Negative) number.negativeValue = node.negativeValue;
+  if (node.kind == JsonKind::Float) number.floatValue = node.floatValue;
+  return number;
 }
 
 TEST(JsonReader, NumbersAreClassedAsTheyAreRead) {
