@@ -78,7 +78,10 @@ std::vector<Line> framerFraming(std::string_view stream, std::string_view readSi
   const auto collect = [&](const FramedLine& line) {
     lines.push_back(Line{line.kind, line.kind == LineKind::NotUtf8 ? "" : std::string(line.text)});
   };
-  for (size_t read = 0; !stream.empty(); ++read) {
+  // Asked for a line before every read, the first one included, as the intake does.
+  for (size_t read = 0;; ++read) {
+    while (const std::optional<FramedLine> line = framer.nextLine()) collect(*line);
+    if (stream.empty()) break;
     const std::span<char> space = framer.spaceForRead();
     const size_t wanted =
         readSizes.empty() ? space.size() : 1 + static_cast<unsigned char>(readSizes[read % readSizes.size()]);
@@ -86,7 +89,6 @@ std::vector<Line> framerFraming(std::string_view stream, std::string_view readSi
     std::memcpy(space.data(), stream.data(), count);
     framer.commitRead(count);
     stream.remove_prefix(count);
-    while (const std::optional<FramedLine> line = framer.nextLine()) collect(*line);
   }
   if (const std::optional<FramedLine> last = framer.finishInput()) collect(*last);
   return lines;

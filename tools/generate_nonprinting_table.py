@@ -6,7 +6,8 @@ not print when its general category is control (Cc), format (Cf), surrogate (Cs)
 (Cn, any code point UnicodeData.txt does not list), or a separator other than U+0020 (Zs, Zl, Zp).
 
 Run once per Unicode update and commit the output; the build never runs it:
-    python3 tools/generate_nonprinting_table.py [/usr/share/unicode/UnicodeData.txt] > src/protocol/nonprinting_table.cpp
+    python3 tools/generate_nonprinting_table.py [/usr/share/unicode/UnicodeData.txt] \
+        > src/protocol/nonprinting_table.cpp
 """
 
 import sys
@@ -76,11 +77,15 @@ def main():
     out.write("struct CodePointRange {\n  char32_t first;\n  char32_t last;\n};\n\n")
     out.write("// Sorted and disjoint.\n")
     out.write("constexpr std::array<CodePointRange, %d> kNonPrintingRanges = {{\n" % len(ranges))
-    for first, last in ranges:
-        out.write("    {0x%X, 0x%X},\n" % (first, last))
+    per_line = 5
+    for start in range(0, len(ranges), per_line):
+        row = ", ".join("{0x%X, 0x%X}" % (first, last) for first, last in ranges[start:start + per_line])
+        out.write("    %s,\n" % row)
     out.write("}};\n\n}  // namespace\n\n")
     out.write("bool isPrintable(char32_t codePoint) {\n")
-    out.write("  const auto startsAfter = [](char32_t value, const CodePointRange& range) { return value < range.first; };\n")
+    out.write("  const auto startsAfter = [](char32_t value, const CodePointRange& range) {\n")
+    out.write("    return value < range.first;\n")
+    out.write("  };\n")
     out.write("  const auto after =\n")
     out.write("      std::upper_bound(kNonPrintingRanges.begin(), kNonPrintingRanges.end(), codePoint, startsAfter);\n")
     out.write("  if (after == kNonPrintingRanges.begin()) return true;\n")

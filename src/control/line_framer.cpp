@@ -51,6 +51,7 @@ void LineFramer::commitRead(size_t count) { filled_ += count; }
 
 std::optional<FramedLine> LineFramer::nextLine() {
   // Only bytes not searched before are searched, so a line arriving in many reads costs time linear in its size.
+  if (scanned_ == filled_) return std::nullopt;
   const void* found = std::memchr(buffer_.get() + scanned_, '\n', filled_ - scanned_);
   if (found == nullptr) {
     scanned_ = filled_;

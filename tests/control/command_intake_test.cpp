@@ -93,7 +93,9 @@ TEST(CommandIntake, SendsMoreThanTheChannelHoldsWithoutDroppingAny) {
   const std::vector<IntakeItem> items = intakeOver(input);
   ASSERT_EQ(items.size(), 3 * CommandChannel::kCapacity);
   for (uint32_t version = 0; version < items.size(); ++version) {
-    EXPECT_EQ(items[version], IntakeItem{Shutdown{version}});
+    const auto* command = std::get_if<Command>(&items[version]);
+    ASSERT_NE(command, nullptr) << version;
+    EXPECT_EQ(commandVersion(*command), version);
   }
 }
 

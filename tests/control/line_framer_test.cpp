@@ -29,6 +29,8 @@ std::vector<Framed> frame(std::string_view input, size_t chunkBytes) {
   const auto collect = [&](const std::optional<FramedLine>& line) {
     lines.push_back(Framed{line->kind, std::string(line->text)});
   };
+  // Asked before anything was read, as the intake does on start.
+  while (const std::optional<FramedLine> line = framer.nextLine()) collect(line);
   while (!input.empty()) {
     const std::span<char> space = framer.spaceForRead();
     const size_t count = std::min({chunkBytes, space.size(), input.size()});

@@ -28,7 +28,8 @@ TEST(ParseCommand, AcceptedLinesGiveTheirCommand) {
     std::string_view line;
     Command command;
   } cases[] = {
-      {R"({"type":"configure","version":3,"rootPid":4711,"sampleIntervalMs":1000,"externalProcesses":[{"pid":80,"startTimeMs":1700000000000},{"pid":81}]})",
+      {R"({"type":"configure","version":3,"rootPid":4711,"sampleIntervalMs":1000,)"
+       R"("externalProcesses":[{"pid":80,"startTimeMs":1700000000000},{"pid":81}]})",
        Configure{3, 4711, 1000, {{80, 1700000000000}, {81, std::nullopt}}}},
       {R"({"version":3,"requestId":"r-1","type":"processTable"})", ProcessTable{3, "r-1"}},
       {R"({"type":"setStreaming","version":3,"enabled":true,"note":"ignored"})", SetStreaming{3, true}},
@@ -38,8 +39,14 @@ TEST(ParseCommand, AcceptedLinesGiveTheirCommand) {
       {R"(["shutdown",3])", Shutdown{3}},
       {R"(["configure",3,1,1000])", Configure{3, 1, 1000, {}}},
       {R"(["configure",3,1,1000,[[5,6],[7]]])", Configure{3, 1, 1000, {{5, 6}, {7, std::nullopt}}}},
-      {R"({"type":"setExternalProcesses","version":3,"processes":[{"pid":7,"startTimeMs":null},[7],[7,null],{"startTimeMs":9,"pid":7,"x":{}},[4294967295,18446744073709551615]]})",
-       SetExternalProcesses{3, {{7, std::nullopt}, {7, std::nullopt}, {7, std::nullopt}, {7, 9}, {4294967295u, 18446744073709551615u}}}},
+      {R"({"type":"setExternalProcesses","version":3,"processes":[{"pid":7,"startTimeMs":null},[7],[7,null],)"
+       R"({"startTimeMs":9,"pid":7,"x":{}},[4294967295,18446744073709551615]]})",
+       SetExternalProcesses{3,
+                            {{7, std::nullopt},
+                             {7, std::nullopt},
+                             {7, std::nullopt},
+                             {7, 9},
+                             {4294967295u, 18446744073709551615u}}}},
       {R"({"type":"setExternalProcesses","version":3,"processes":[{"pid":1},{"pid":1}]})",
        SetExternalProcesses{3, {{1, std::nullopt}, {1, std::nullopt}}}},
       {R"({"type":"setSampleInterval","version":4294967295,"sampleIntervalMs":18446744073709551615})",
