@@ -157,7 +157,7 @@ TEST(CommandText, AnyParsedVersionReachesTheVersionCheck) {
   EXPECT_EQ(host.waitExit(), 0);
 }
 
-TEST(CommandText, LineEndsAndBlankLinesAreFramedAsSpecified) {
+TEST(CommandText, LineEndsCarriageReturnsAndBlankLines) {
   Host host;
   host.expectHello();
   // Blank lines get no answer; the first answer is the next real line's.
