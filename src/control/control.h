@@ -60,7 +60,7 @@ class Controller {
   HandleResult sendError(std::string_view code, std::string_view message, bool recoverable);
 
   MessageWriter& writer_;
-  Clock& clock_;
+  [[maybe_unused]] Clock& clock_;
   MonitorState state_;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,23 @@ using ParsedCommand = std::variant<Command, CommandParseError>;
 // One line without its terminator in; a Command or the first problem met reading it from left to right out.
 // Pure: keeps nothing between calls.
 ParsedCommand parseCommand(std::string_view line);
+
+class JsonDocument;
+
+// parseCommand with scratch memory kept from one line to the next, so that steady parsing allocates only what
+// the Command itself owns. Each line is still parsed on its own. One per thread; the intake thread owns one.
+class CommandParser {
+ public:
+  CommandParser();
+  ~CommandParser();
+  CommandParser(const CommandParser&) = delete;
+  CommandParser& operator=(const CommandParser&) = delete;
+
+  ParsedCommand parse(std::string_view line);
+
+ private:
+  std::unique_ptr<JsonDocument> scratch_;
+};
 
 // The message, followed by " at line L column C" when the error carries a position.
 std::string renderParseError(const CommandParseError& error);

@@ -1,0 +1,205 @@
+#include "protocol/parse_error_text.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "protocol/nonprinting.h"
+
+namespace treemon {
+namespace {
+
+constexpr std::string_view kTagList =
+    "one of `configure`, `setExternalProcesses`, `setSampleInterval`, `setStreaming`, `sampleNow`, "
+    "`processTable`, `readHistory`, `shutdown`";
+
+// Shortest round-trip digits never need more than 17 digits plus sign, point and a four-byte exponent.
+constexpr size_t kScientificBytes = 32;
+
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Decodes the code point at text[index], advancing index past it. A byte that starts no valid sequence decodes
+// as U+FFFD; the intake hands over only UTF-8, but the parser must not trust its caller.
+char32_t decodeCodePoint(std::string_view text, size_t& index) {
+  const auto byteAt = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned char lead = byteAt(index);
+  if (lead < 0x80) {
+    ++index;
+    return lead;
+  }
+  size_t length = 0;
+  char32_t codePoint = 0;
+  char32_t smallest = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, codePoint = lead & 0x1F, smallest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, codePoint = lead & 0x0F, smallest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, codePoint = lead & 0x07, smallest = 0x10000;
+  }
+  if (length == 0 || text.size() - index < length) {
+    ++index;
+    return kReplacementCharacter;
+  }
+  for (size_t offset = 1; offset < length; ++offset) {
+    const unsigned char continuation = byteAt(index + offset);
+    if ((continuation & 0xC0) != 0x80) {
+      ++index;
+      return kReplacementCharacter;
+    }
+    codePoint = (codePoint << 6) | (continuation & 0x3F);
+  }
+  if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+    ++index;
+    return kReplacementCharacter;
+  }
+  index += length;
+  return codePoint;
+}
+
+void appendHex(std::string& out, uint32_t value) {
+  char digits[8];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value, 16);
+  out.append(digits, result.ptr);
+}
+
+}  // namespace
+
+std::string formatDescribedFloat(double value) {
+  char scientific[kScientificBytes];
+  const auto result = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+  const std::string_view written(scientific, static_cast<size_t>(result.ptr - scientific));
+
+  const bool negative = written.front() == '-';
+  const size_t exponentMark = written.find('e');
+  std::string digits;
+  for (const char byte : written.substr(negative ? 1 : 0, exponentMark - (negative ? 1 : 0))) {
+    if (byte != '.') digits.push_back(byte);
+  }
+  int exponent = 0;
+  const char* exponentText = written.data() + exponentMark + 1;
+  if (*exponentText == '+') ++exponentText;
+  std::from_chars(exponentText, written.data() + written.size(), exponent);
+
+  std::string out = negative ? "-" : "";
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += digits;
+      return out;
+    }
+    const size_t integerDigits = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= integerDigits) {
+      out += digits;
+      out.append(integerDigits - digits.size(), '0');
+      out += ".0";
+      return out;
+    }
+    out.append(digits, 0, integerDigits);
+    out += '.';
+    out.append(digits, integerDigits);
+    return out;
+  }
+  out += digits.front();
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += exponent < 0 ? "e-" : "e+";
+  out += std::to_string(std::abs(exponent));
+  return out;
+}
+
+void appendDescribedString(std::string& out, std::string_view text) {
+  out += '"';
+  size_t index = 0;
+  while (index < text.size()) {
+    const size_t start = index;
+    const char32_t codePoint = decodeCodePoint(text, index);
+    switch (codePoint) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (!isPrintable(codePoint)) {
+      out += "\\u{";
+      appendHex(out, static_cast<uint32_t>(codePoint));
+      out += '}';
+    } else if (codePoint == kReplacementCharacter && index - start == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text, start, index - start);
+    }
+  }
+  out += '"';
+}
+
+std::string describeFoundValue(const JsonDocument& document, const JsonNode& value) {
+  switch (value.kind) {
+    case JsonKind::Null: return "null";
+    case JsonKind::False: return "boolean `false`";
+    case JsonKind::True: return "boolean `true`";
+    case JsonKind::Unsigned: return "integer `" + std::to_string(value.unsignedValue) + "`";
+    case JsonKind::Negative: return "integer `" + std::to_string(value.negativeValue) + "`";
+    case JsonKind::Float: return "floating point `" + formatDescribedFloat(value.floatValue) + "`";
+    case JsonKind::String: {
+      std::string description = "string ";
+      appendDescribedString(description, document.text(value.text));
+      return description;
+    }
+    case JsonKind::Array: return "sequence";
+    case JsonKind::Object: return "map";
+  }
+  return "value";
+}
+
+std::string missingFieldText(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
+
+std::string duplicateFieldText(std::string_view field) { return "duplicate field `" + std::string(field) + "`"; }
+
+std::string unknownVariantText(std::string_view tag) {
+  std::string text = "unknown variant `";
+  text += tag;
+  text += "`, expected ";
+  text += kTagList;
+  return text;
+}
+
+std::string invalidTypeText(std::string_view foundDescription, std::string_view expected) {
+  std::string text = "invalid type: ";
+  text += foundDescription;
+  text += ", expected ";
+  text += expected;
+  return text;
+}
+
+std::string invalidValueText(std::string_view foundDescription, std::string_view expected) {
+  std::string text = "invalid value: ";
+  text += foundDescription;
+  text += ", expected ";
+  text += expected;
+  return text;
+}
+
+std::string invalidLengthText(uint64_t count, std::string_view expected) {
+  std::string text = "invalid length " + std::to_string(count) + ", expected ";
+  text += expected;
+  return text;
+}
+
+std::string structVariantLengthText(std::string_view variantName, size_t fieldCount) {
+  std::string text = "struct variant Command::";
+  text += variantName;
+  text += " with " + std::to_string(fieldCount) + (fieldCount == 1 ? " element" : " elements");
+  return text;
+}
+
+std::string elementsInSequenceText(size_t count) {
+  return std::to_string(count) + (count == 1 ? " element in sequence" : " elements in sequence");
+}
+
+}  // namespace treemon

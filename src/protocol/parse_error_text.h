@@ -1,0 +1,47 @@
+// The texts of rejected command lines: one function per template, and the descriptions of found values and of
+// expected types that fill them. Pure functions returning owned strings; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "protocol/json_reader.h"
+
+namespace treemon {
+
+// Expected descriptions, by what was being read.
+inline constexpr std::string_view kExpectedCommand = "internally tagged enum Command";
+inline constexpr std::string_view kExpectedTag = "variant identifier";
+inline constexpr std::string_view kExpectedU32 = "u32";
+inline constexpr std::string_view kExpectedU64 = "u64";
+inline constexpr std::string_view kExpectedBoolean = "a boolean";
+inline constexpr std::string_view kExpectedString = "a string";
+inline constexpr std::string_view kExpectedSequence = "a sequence";
+inline constexpr std::string_view kExpectedExternalProcess = "struct ExternalProcess";
+inline constexpr std::string_view kExpectedExternalProcessLength = "struct ExternalProcess with 2 elements";
+
+// "boolean `true`", "integer `-1`", "floating point `1000.0`", "string \"a\"", "null", "sequence", "map".
+std::string describeFoundValue(const JsonDocument& document, const JsonNode& value);
+
+// The shortest digits that read back as the same double: plain with at least one fractional digit when the first
+// digit's decimal exponent is within -5..15, else d[.ddd]e+N or d[.ddd]e-N.
+std::string formatDescribedFloat(double value);
+
+// Double-quoted, with \" \\ \t \r \n \0 for those characters and \u{hex} for other characters that do not print.
+void appendDescribedString(std::string& out, std::string_view text);
+
+std::string missingFieldText(std::string_view field);
+std::string duplicateFieldText(std::string_view field);
+std::string unknownVariantText(std::string_view tag);
+std::string invalidTypeText(std::string_view foundDescription, std::string_view expected);
+std::string invalidValueText(std::string_view foundDescription, std::string_view expected);
+std::string invalidLengthText(uint64_t count, std::string_view expected);
+
+// "struct variant Command::Configure with 4 elements"; "with 1 element" for a single field.
+std::string structVariantLengthText(std::string_view variantName, size_t fieldCount);
+// "2 elements in sequence"; "1 element in sequence".
+std::string elementsInSequenceText(size_t count);
+
+}  // namespace treemon

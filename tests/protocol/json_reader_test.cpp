@@ -1,0 +1,194 @@
+#include "protocol/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "protocol/protocol.h"
+
+namespace treemon {
+namespace {
+
+std::string rendered(std::string_view line) {
+  const ParsedCommand parsed = parseCommand(line);
+  if (const auto* error = std::get_if<CommandParseError>(&parsed)) return renderParseError(*error);
+  return "accepted";
+}
+
+// Each problem as the reader meets it inside a member value, so that only the reading decides the answer.
+TEST(JsonReader, ErrorsCarryTheTextAndTheColumnOfTheProblemByte) {
+  const std::string prefix = R"({"type":"shutdown","version":3,"x":)";  // 35 bytes
+  const struct {
+    std::string value;
+    std::string_view text;
+    size_t column;
+  } cases[] = {
+      {"[1,2", "EOF while parsing a list", 39},
+      {"[", "EOF while parsing a list", 36},
+      {"[1 ", "EOF while parsing a list", 38},
+      {R"({"a":1)", "EOF while parsing an object", 41},
+      {"{", "EOF while parsing an object", 36},
+      {R"({"a")", "EOF while parsing an object", 39},
+      {R"("abc)", "EOF while parsing a string", 39},
+      {R"("ab\)", "EOF while parsing a string", 39},
+      {R"("\u12)", "EOF while parsing a string", 40},
+      {R"("\uD800)", "EOF while parsing a string", 42},
+      {R"("\uD800\)", "EOF while parsing a string", 43},
+      {"", "EOF while parsing a value", 35},
+      {"[1,", "EOF while parsing a value", 38},
+      {R"({"a":)", "EOF while parsing a value", 40},
+      {"-", "EOF while parsing a value", 36},
+      {"1.", "EOF while parsing a value", 37},
+      {"1e", "EOF while parsing a value", 37},
+      {"1e+", "EOF while parsing a value", 38},
+      {"tr", "EOF while parsing a value", 37},
+      {"nul", "EOF while parsing a value", 38},
+      {R"({"a" 1})", "expected `:`", 41},
+      {R"({"a"})", "expected `:`", 40},
+      {"[1 2]", "expected `,` or `]`", 39},
+      {"[1}", "expected `,` or `]`", 38},
+      {R"({"a":1 "b":2})", "expected `,` or `}`", 43},
+      {R"({"a":1])", "expected `,` or `}`", 42},
+      {"tru}", "expected ident", 39},
+      {"nulL", "expected ident", 39},
+      {"fals", "EOF while parsing a value", 39},
+      {"x", "expected value", 36},
+      {"}", "expected value", 36},
+      {"[}", "expected value", 37},
+      {"[,1]", "expected value", 37},
+      {R"({"a":})", "expected value", 41},
+      {"\xEF\xBB\xBF{}", "expected value", 36},
+      {"+1", "expected value", 36},
+      {".5", "expected value", 36},
+      {R"("\q")", "invalid escape", 38},
+      {R"("\u12G4")", "invalid escape", 41},
+      {R"("\U0041")", "invalid escape", 38},
+      {"01", "invalid number", 37},
+      {"-01", "invalid number", 38},
+      {"-a", "invalid number", 37},
+      {"1.e5", "invalid number", 38},
+      {"1.]", "invalid number", 38},
+      {"1e-x", "invalid number", 39},
+      {"1E]", "invalid number", 38},
+      {"1e400", "number out of range", 40},
+      {"-1.5e99999999999999999999", "number out of range", 60},
+      {std::string("1").append(309, '0'), "number out of range", 345},
+      {std::string("0.").append(400, '0').append("1e800"), "number out of range", 442},
+      {std::string("0.").append(400, '0').append("1e-400"), "accepted", 0},
+      {std::string("1").append(400, '0').append("e-400"), "accepted", 0},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string", 38},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string", 38},
+      {R"({1:2})", "key must be a string", 37},
+      {R"({"a":1,2:3})", "key must be a string", 43},
+      {R"("\uDC00")", "lone leading surrogate in hex escape", 42},
+      {R"("\uD800\u0041")", "lone leading surrogate in hex escape", 48},
+      {R"("\uD800\uD800")", "lone leading surrogate in hex escape", 48},
+      {R"("\uD800x")", "unexpected end of hex escape", 43},
+      {R"("\uD800")", "unexpected end of hex escape", 43},
+      {R"("\uD800\n")", "unexpected end of hex escape", 44},
+      {"[1,]", "trailing comma", 39},
+      {"[1, ]", "trailing comma", 40},
+      {R"({"a":1,})", "trailing comma", 43},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string expected =
+        c.text == "accepted" ? "accepted" : std::string(c.text) + " at line 1 column " + std::to_string(c.column);
+    EXPECT_EQ(rendered(prefix + c.value + (c.text == "accepted" ? "}" : "")), expected);
+  }
+}
+
+TEST(JsonReader, AnEmptyOrWhiteLineEndsBeforeAnyValue) {
+  EXPECT_EQ(rendered(""), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(rendered(" \t\r"), "EOF while parsing a value at line 1 column 3");
+}
+
+struct ReadNumber {
+  JsonKind kind;
+  uint64_t unsignedValue = 0;
+  int64_t negativeValue = 0;
+  double floatValue = 0;
+};
+
+ReadNumber readNumber(std::string_view literal) {
+  JsonDocument document;
+  JsonReader reader(literal, document);
+  EXPECT_TRUE(reader.readValue(0)) << literal;
+  EXPECT_TRUE(reader.atEnd()) << literal;
+  if (document.size() != 1) return ReadNumber{JsonKind::Null};
+  const JsonNode& node = document.node(0);
+  ReadNumber number{node.kind};
+  if (node.kind == JsonKind::Unsigned) number.unsignedValue = node.unsignedValue;
+  if (node.kind == JsonKind::Negative) number.negativeValue = node.negativeValue;
+  if (node.kind == JsonKind::Float) number.floatValue = node.floatValue;
+  return number;
+}
+
+TEST(JsonReader, NumbersAreClassedAsTheyAreRead) {
+  const struct {
+    std::string_view literal;
+    JsonKind kind;
+    uint64_t unsignedValue;
+    int64_t negativeValue;
+    double floatValue;
+  } cases[] = {
+      {"0", JsonKind::Unsigned, 0, 0, 0},
+      {"18446744073709551615", JsonKind::Unsigned, 18446744073709551615u, 0, 0},
+      {"18446744073709551616", JsonKind::Float, 0, 0, 18446744073709551616.0},
+      {"-1", JsonKind::Negative, 0, -1, 0},
+      {"-9223372036854775808", JsonKind::Negative, 0, std::numeric_limits<int64_t>::min(), 0},
+      {"-9223372036854775809", JsonKind::Float, 0, 0, -9223372036854775808.0},
+      {"-18446744073709551616", JsonKind::Float, 0, 0, -18446744073709551616.0},
+      {"-0", JsonKind::Float, 0, 0, -0.0},
+      {"1.0", JsonKind::Float, 0, 0, 1.0},
+      {"1e3", JsonKind::Float, 0, 0, 1000.0},
+      {"1E+3", JsonKind::Float, 0, 0, 1000.0},
+      {"25e-1", JsonKind::Float, 0, 0, 2.5},
+      // Correctly rounded: halfway between two doubles goes to the even one.
+      {"9007199254740993", JsonKind::Unsigned, 9007199254740993u, 0, 0},
+      {"9007199254740993.0", JsonKind::Float, 0, 0, 9007199254740992.0},
+      {"2.2250738585072011e-308", JsonKind::Float, 0, 0, 2.225073858507201e-308},
+      {"4.9e-324", JsonKind::Float, 0, 0, 4.9e-324},
+      {"1e-400", JsonKind::Float, 0, 0, 0.0},
+      {"-1e-400", JsonKind::Float, 0, 0, -0.0},
+      {"0e99999", JsonKind::Float, 0, 0, 0.0},
+      {"1.7976931348623157e308", JsonKind::Float, 0, 0, 1.7976931348623157e308},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    const ReadNumber number = readNumber(c.literal);
+    EXPECT_EQ(number.kind, c.kind);
+    EXPECT_EQ(number.unsignedValue, c.unsignedValue);
+    EXPECT_EQ(number.negativeValue, c.negativeValue);
+    EXPECT_EQ(number.floatValue, c.floatValue);
+    EXPECT_EQ(std::signbit(number.floatValue), std::signbit(c.floatValue));
+  }
+}
+
+TEST(JsonReader, EscapesUnescapeToUtf8) {
+  const struct {
+    std::string_view literal, text;
+  } cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF"},
+      {R"("a\u0000b")", std::string_view("a\0b", 3)},
+      {"\"\xC3\xA9\xF0\x9F\x98\x80\"", "\xC3\xA9\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    JsonDocument document;
+    JsonReader reader(c.literal, document);
+    ASSERT_TRUE(reader.readValue(0));
+    ASSERT_EQ(document.node(0).kind, JsonKind::String);
+    EXPECT_EQ(document.text(document.node(0).text), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace treemon
