@@ -40,6 +40,8 @@ const char* fileName(ProcessFile file) {
   switch (file) {
     case ProcessFile::Stat:
       return "stat";
+    case ProcessFile::Statm:
+      return "statm";
     case ProcessFile::Io:
       return "io";
     case ProcessFile::Cmdline:

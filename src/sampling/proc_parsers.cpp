@@ -107,6 +107,13 @@ IoFields parseIo(std::string_view text) {
   return fields;
 }
 
+std::optional<uint64_t> parseStatmResidentPages(std::string_view text) {
+  const size_t first = text.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(first + 1);
+  return parseUnsigned(text.substr(0, text.find_first_of(" \n")));
+}
+
 ProcessState linuxProcessState(uint8_t stateCode) {
   switch (stateCode) {
     case 'R':

@@ -21,7 +21,7 @@ struct StatFields {
   uint64_t cpuTicks = 0;        // user plus system time, saturating
   uint64_t startTicks = 0;      // since boot
   uint64_t virtualBytes = 0;
-  uint64_t residentPages = 0;
+  uint64_t residentPages = 0;  // the kernel's quick estimate, off by up to its per-CPU batches
 };
 
 struct IoFields {
@@ -35,6 +35,9 @@ std::optional<StatFields> parseStat(std::string_view text);
 
 // A missing or malformed field is 0.
 IoFields parseIo(std::string_view text);
+
+// The resident pages of a statm line; nothing when the line does not hold them.
+std::optional<uint64_t> parseStatmResidentPages(std::string_view text);
 
 // R Run, S Sleep, D UninterruptibleDiskSleep, Z Zombie, T Stop, t Tracing, X and x Dead, K Wakekill, W Waking,
 // P Parked, I Idle; any other byte is Unknown with the byte's value as its code.

@@ -13,6 +13,7 @@ namespace treemon {
 // The per-process files a view reads; their formats are those of the Linux /proc files of the same names.
 enum class ProcessFile : uint8_t {
   Stat,        // one line: pid, (name), state, parent, times, sizes
+  Statm,       // memory sizes in pages: total, resident, ...
   Io,          // "key: value" lines with read_bytes and write_bytes
   Cmdline,     // the argument vector, each argument ending in a NUL byte
   Executable,  // the path of the executable (the target of the exe link)

@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kKernelNameLimitBytes = 15;
 // A stat line is about 300 bytes; names of kernel workers can reach 64.
 constexpr size_t kStatBufferBytes = 4096;
-constexpr size_t kIoBufferBytes = 1024;
+constexpr size_t kSmallBufferBytes = 1024;  // io and statm
 
 // The growth of CPU time over the time between two readings; 0 without growth, or when no time has passed (a clock
 // that stood still or ran backwards gives no interval to divide by).
@@ -166,12 +166,22 @@ bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measure
   history.cpuTicks = stat->cpuTicks;
   history.readAt = refreshedAt_;
 
-  record.residentBytes = measurements.memory ? multiplySaturating(stat->residentPages, constants_.pageSizeBytes) : 0;
+  uint64_t residentPages = 0;
+  if (measurements.memory) {
+    // stat's resident figure sums the kernel's per-CPU counters only roughly, which on a large machine is off by
+    // megabytes; statm gives the exact sum. Only the few processes of a detail view pay for the extra read.
+    std::array<char, kSmallBufferBytes> statmBuffer;
+    const std::optional<size_t> statmBytes = source_.readFile(pid, ProcessFile::Statm, statmBuffer);
+    residentPages = statmBytes ? parseStatmResidentPages(std::string_view(statmBuffer.data(), *statmBytes))
+                                     .value_or(stat->residentPages)
+                               : stat->residentPages;
+  }
+  record.residentBytes = multiplySaturating(residentPages, constants_.pageSizeBytes);
   record.virtualBytes = measurements.memory ? stat->virtualBytes : 0;
 
   IoFields io;
   if (measurements.storageIo) {
-    std::array<char, kIoBufferBytes> ioBuffer;
+    std::array<char, kSmallBufferBytes> ioBuffer;
     // Refused for another user's process without privilege: the counters stay 0, the record stays.
     if (const std::optional<size_t> ioBytes = source_.readFile(pid, ProcessFile::Io, ioBuffer)) {
       io = parseIo(std::string_view(ioBuffer.data(), *ioBytes));

@@ -145,6 +145,14 @@ TEST(ParseIo, ReadsTheStorageCounters) {
   }
 }
 
+TEST(ParseStatm, ReadsTheResidentPages) {
+  EXPECT_EQ(parseStatmResidentPages("1206 569 365 193 0 225 0\n"), 569U);
+  EXPECT_EQ(parseStatmResidentPages("1206 569"), 569U);
+  EXPECT_EQ(parseStatmResidentPages("1206"), std::nullopt);
+  EXPECT_EQ(parseStatmResidentPages("1206 x 1"), std::nullopt);
+  EXPECT_EQ(parseStatmResidentPages(""), std::nullopt);
+}
+
 TEST(SplitArguments, SplitsAtNulBytes) {
   using namespace std::string_view_literals;
   const struct {

@@ -234,6 +234,17 @@ TEST_F(ProcessViewTest, UnreadableValuesAreZeroOrEmptyAndTheRecordStays) {
   EXPECT_TRUE(record(2).arguments.empty());
 }
 
+TEST_F(ProcessViewTest, TakesTheResidentSizeFromStatmAndFallsBackToStat) {
+  for (const uint32_t pid : {1U, 2U, 3U}) addProcess(pid).residentPages = 500;
+  source.setFileText(1, ProcessFile::Statm, "3000 569 365 193 0 225 0\n");
+  source.refuse(2, ProcessFile::Statm);
+  source.setFileText(3, ProcessFile::Statm, "garbage");
+  view.refreshAll(kEverything);
+  EXPECT_EQ(record(1).residentBytes, 569U * 4096);
+  EXPECT_EQ(record(2).residentBytes, 500U * 4096);
+  EXPECT_EQ(record(3).residentBytes, 500U * 4096);
+}
+
 TEST_F(ProcessViewTest, AMachineThatCannotBeListedLeavesTheViewEmpty) {
   addProcess(5).userTicks = 10;
   view.refreshAll(kCpu);

@@ -78,6 +78,9 @@ std::string FakeProcessSource::fileText(const Entry& entry, uint32_t pid, Proces
              std::to_string(p.residentPages) +
              " 18446744073709551615 1 1 0 0 0 0 0 4096 1256 0 0 0 17 1 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
     }
+    case ProcessFile::Statm:
+      return std::to_string(p.virtualBytes / constants_.pageSizeBytes) + " " + std::to_string(p.residentPages) +
+             " 300 10 0 200 0\n";
     case ProcessFile::Io:
       return "rchar: " + std::to_string(p.readBytes + 100) + "\nwchar: " + std::to_string(p.writeBytes + 100) +
              "\nsyscr: 10\nsyscw: 10\nread_bytes: " + std::to_string(p.readBytes) +

@@ -62,7 +62,7 @@ class FakeProcessSource final : public ProcessSource {
  private:
   struct Entry {
     FakeProcess process;
-    std::array<bool, 4> isRefused{};
+    std::array<bool, 5> isRefused{};
     std::map<ProcessFile, std::string> fileTexts;
   };
 
