@@ -56,7 +56,7 @@ struct ViewRecord {
   uint32_t pid = 0;
   std::optional<uint32_t> parent;
   std::string name;                    // raw bytes, not necessarily UTF-8
-  std::vector<std::string> arguments;  // raw bytes each, argument 0 first; at most kMaxArgumentReadBytes of them
+  std::vector<std::string> arguments;  // raw bytes each, argument 0 first; see kMaxArgumentReadBytes
   uint64_t startTime = 0;              // whole seconds since the Unix epoch
   uint64_t runTime = 0;                // whole seconds
   ProcessState state;
