@@ -1,5 +1,6 @@
 #include "sampling/proc_parsers.h"
 
+#include <cstring>
 #include <limits>
 
 namespace treemon {
@@ -36,33 +37,32 @@ uint64_t addSaturating(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU6
 }  // namespace
 
 std::optional<StatFields> parseStat(std::string_view text) {
-  // The name may itself contain ") ", so it ends at the LAST ')'.
-  const size_t open = text.find('(');
-  const size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  // The name may itself contain ") ", so it ends at the LAST ')'. Runs once per process and refresh: one pass,
+  // no allocation.
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const auto* open = static_cast<const char*>(std::memchr(begin, '(', text.size()));
+  const auto* close = static_cast<const char*>(memrchr(begin, ')', text.size()));
+  if (open == nullptr || close == nullptr || close < open) return std::nullopt;
   StatFields fields;
-  fields.name = text.substr(open + 1, close - open - 1);
+  fields.name = std::string_view(open + 1, static_cast<size_t>(close - open - 1));
 
-  std::string_view rest = text.substr(close + 1);
-  if (rest.size() < 2 || rest[0] != ' ') return std::nullopt;
-  fields.stateCode = static_cast<uint8_t>(rest[1]);
-  rest.remove_prefix(2);
+  const char* at = close + 1;
+  if (end - at < 2 || at[0] != ' ') return std::nullopt;
+  fields.stateCode = static_cast<uint8_t>(at[1]);
+  at += 2;
 
   uint64_t utime = 0;
-  size_t field = 0;
-  while (field < kRssField) {
-    if (rest.empty() || rest[0] != ' ') return std::nullopt;
-    rest.remove_prefix(1);
-    const size_t end = rest.find_first_of(" \n");
-    const std::string_view token = rest.substr(0, end);
-    rest.remove_prefix(token.size());
-    ++field;
+  for (size_t field = 1; field <= kRssField; ++field) {
+    if (at == end || *at != ' ') return std::nullopt;
+    const char* const token = ++at;
+    while (at != end && *at != ' ' && *at != '\n') ++at;
+    if (at == token) return std::nullopt;
     if (field != kPpidField && field != kUtimeField && field != kStimeField && field != kStartTimeField &&
         field != kVsizeField && field != kRssField) {
-      if (token.empty()) return std::nullopt;
       continue;
     }
-    const std::optional<uint64_t> value = parseUnsigned(token);
+    const std::optional<uint64_t> value = parseUnsigned(std::string_view(token, static_cast<size_t>(at - token)));
     if (!value) return std::nullopt;
     switch (field) {
       case kPpidField:
