@@ -3,8 +3,10 @@
 // open and re-read it with pread at offset 0. Over the live machine and over 1000 and 5000 sleeping processes that
 // the benchmark starts and tears down by pid; then the detail refresh of a 50-process tree.
 //
-//   build/release/process_view_bench
+//   build/release/process_view_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//       --benchmark_report_aggregates_only=true   (one command line)
 //
+// The machine is shared: interleaved repetitions keep a burst of someone else's load from landing on one method.
 // Each group ends with a line giving refreshAll's time per process over the cheaper baseline's.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
