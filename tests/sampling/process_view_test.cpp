@@ -31,8 +31,7 @@ class ProcessViewTest : public ::testing::Test {
   const ViewRecord& record(uint32_t pid) const {
     const ViewRecord* found = view.lookup(pid);
     EXPECT_NE(found, nullptr) << "no record for pid " << pid;
-    static const ViewRecord kMissing;
-    return found ? *found : kMissing;
+    return found ? *found : missing_;
   }
   void refreshListed(std::vector<uint32_t> listed, MeasurementSet measurements = kCpu) {
     view.refreshListed(listed, measurements);
@@ -41,6 +40,7 @@ class ProcessViewTest : public ::testing::Test {
   FakeProcessSource source;
   ManualClock clock;
   ProcessView view{source, clock};
+  const ViewRecord missing_;
 };
 
 TEST_F(ProcessViewTest, KeepsOneRecordPerPidInAscendingOrder) {
