@@ -162,7 +162,11 @@ void setPerProcess(benchmark::State& state, size_t processes) {
       static_cast<double>(processes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Console output plus, per group, refreshAll's time per process over the cheaper baseline's.
+// With repetitions, the fastest one: on a shared machine, the least disturbed estimate of what the work costs.
+double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
+// Console output plus, per group, refreshAll's time per process over the cheaper baseline's (the minimum over
+// repetitions when there are any).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -171,7 +175,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       const auto counter = run.counters.find("per_process");
-      if (counter != run.counters.end() && (run.aggregate_name.empty() || run.aggregate_name == "median")) {
+      if (counter != run.counters.end() && (run.aggregate_name.empty() || run.aggregate_name == "min")) {
         perProcessNs_[run.run_name.function_name] = counter->second.value * 1e9;
       }
     }
@@ -207,18 +211,18 @@ void runRefreshAllGroup(RatioReporter& reporter, size_t extraProcesses) {
     view.refreshAll(kCpu);  // the steady state: every record and descriptor already there
     for (auto _ : state) view.refreshAll(kCpu);
     setPerProcess(state, view.processCount());
-  });
+  })->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark(("baseline_open_read_close/" + group).c_str(), [&](benchmark::State& state) {
     size_t processes = 0;
     for (auto _ : state) processes = openReadClosePass(lister);
     setPerProcess(state, processes);
-  });
+  })->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark(("baseline_held_pread/" + group).c_str(), [&](benchmark::State& state) {
     held.pass(lister);
     size_t processes = 0;
     for (auto _ : state) processes = held.pass(lister);
     setPerProcess(state, processes);
-  });
+  })->ComputeStatistics("min", minimum);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::ClearRegisteredBenchmarks();
   reporter.printRatios(group);
@@ -241,7 +245,7 @@ void runRefreshListedTree(RatioReporter& reporter) {
       benchmark::DoNotOptimize(detail.records().data());
     }
     setPerProcess(state, processes);
-  });
+  })->ComputeStatistics("min", minimum);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::ClearRegisteredBenchmarks();
 }
