@@ -3,17 +3,18 @@
 // thread that made it (the main thread); it copies what it keeps and hands out only const access.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sampling/clock.h"
+#include "sampling/process_source.h"
 
 namespace treemon {
-
-class ProcessSource;
 
 // The optional measurements one refresh takes; identity, name, times and state are always read.
 struct MeasurementSet {
@@ -55,7 +56,7 @@ struct ViewRecord {
   uint32_t pid = 0;
   std::optional<uint32_t> parent;
   std::string name;                    // raw bytes, not necessarily UTF-8
-  std::vector<std::string> arguments;  // raw bytes each, argument 0 first
+  std::vector<std::string> arguments;  // raw bytes each, argument 0 first; see kMaxArgumentReadBytes
   uint64_t startTime = 0;              // whole seconds since the Unix epoch
   uint64_t runTime = 0;                // whole seconds
   ProcessState state;
@@ -66,6 +67,10 @@ struct ViewRecord {
   uint64_t storageReadBytes = 0;
   uint64_t storageWriteBytes = 0;
 };
+
+// A command text keeps 16384 bytes, so a longer argument vector is read only this far; the arguments then end
+// early, and the last one may be cut.
+constexpr size_t kMaxArgumentReadBytes = 64 * 1024;
 
 class ProcessView {
  public:
@@ -85,9 +90,34 @@ class ProcessView {
   std::span<const ViewRecord> records() const;
 
  private:
+  // What a record needs besides its public fields, kept at the same index in histories_.
+  struct RecordHistory {
+    uint64_t cpuTicks = 0;
+    MonotonicTime readAt;
+    std::string kernelName;  // the stat name that the record's name was derived from
+  };
+
+  // sortedPids is ascending without repeats. With dropUnlisted, records of pids not in it are removed.
+  void refreshSorted(std::span<const uint32_t> sortedPids, bool dropUnlisted, MeasurementSet measurements);
+  // False when the process cannot be read at all; record and history are then left for the caller to drop.
+  bool refreshRecord(uint32_t pid, bool isNew, MeasurementSet measurements, ViewRecord& record,
+                     RecordHistory& history);
+  std::string resolveName(uint32_t pid, std::string_view kernelName);
+  std::string_view readLargeFile(uint32_t pid, ProcessFile file);
+
   ProcessSource& source_;
   Clock& clock_;
   std::vector<ViewRecord> records_;
+  std::vector<RecordHistory> histories_;
+  // Scratch kept from refresh to refresh, so refreshing a steady machine allocates nothing.
+  std::vector<uint32_t> pids_;
+  std::vector<ViewRecord> nextRecords_;
+  std::vector<RecordHistory> nextHistories_;
+  std::vector<char> largeBuffer_;
+  // Per refresh: read once, used for every record.
+  KernelConstants constants_;
+  MonotonicTime refreshedAt_;
+  uint64_t wallSeconds_ = 0;
 };
 
 }  // namespace treemon

@@ -3,5 +3,9 @@
 #pragma once
 
 #include "sampling/clock.h"
+#include "sampling/linux_process_source.h"
+#include "sampling/process_sample.h"
+#include "sampling/process_source.h"
 #include "sampling/process_view.h"
 #include "sampling/snapshot.h"
+#include "sampling/text_rules.h"

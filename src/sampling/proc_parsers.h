@@ -1,0 +1,62 @@
+// Parsers of the kernel's per-process files (stat, io, cmdline, the exe link) and the unit conversions of their
+// figures. Pure functions over text the caller read; results point into that text or are plain values. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sampling/process_source.h"
+#include "sampling/process_view.h"
+
+namespace treemon {
+
+// The fields of one stat line that a view uses.
+struct StatFields {
+  std::string_view name;  // the kernel's name, cut by the kernel to 15 bytes for most processes
+  uint8_t stateCode = 0;
+  uint32_t ppid = 0;            // 0 when the process has no parent
+  uint64_t cpuTicks = 0;        // user plus system time, saturating
+  uint64_t startTicks = 0;      // since boot
+  uint64_t virtualBytes = 0;
+  uint64_t residentPages = 0;  // the kernel's quick estimate, off by up to its per-CPU batches
+};
+
+struct IoFields {
+  uint64_t readBytes = 0;
+  uint64_t writeBytes = 0;
+};
+
+// Nothing when the line lacks the name's parentheses or any field up to the resident size, as a line cut short by
+// a process that exited mid-read would.
+std::optional<StatFields> parseStat(std::string_view text);
+
+// A missing or malformed field is 0.
+IoFields parseIo(std::string_view text);
+
+// The resident pages of a statm line; nothing when the line does not hold them.
+std::optional<uint64_t> parseStatmResidentPages(std::string_view text);
+
+// R Run, S Sleep, D UninterruptibleDiskSleep, Z Zombie, T Stop, t Tracing, X and x Dead, K Wakekill, W Waking,
+// P Parked, I Idle; any other byte is Unknown with the byte's value as its code.
+ProcessState linuxProcessState(uint8_t stateCode);
+
+// Splits at NUL bytes; the NUL that ends the last argument makes no empty argument after it. Reuses the strings
+// already in arguments, so a refresh that reads the same command line again allocates nothing.
+void splitArguments(std::string_view cmdline, std::vector<std::string>& arguments);
+
+std::string_view firstArgument(std::string_view cmdline);
+// The part after the last '/'; the whole text when it has none.
+std::string_view lastPathComponent(std::string_view path);
+// The exe link of a replaced or removed executable ends in " (deleted)", which is not part of the file name.
+std::string_view executablePath(std::string_view linkTarget);
+
+// Boot time plus the whole seconds of startTicks.
+uint64_t startTimeSeconds(uint64_t startTicks, const KernelConstants& constants);
+// Whole milliseconds, fraction dropped, saturating; 0 for a tick rate of 0.
+uint64_t ticksToMs(uint64_t ticks, uint64_t ticksPerSecond);
+uint64_t multiplySaturating(uint64_t a, uint64_t b);
+
+}  // namespace treemon

@@ -1,0 +1,16 @@
+// The making of one reported process from its two records: identity, state and CPU figures from the persistent
+// view, arguments, memory and storage counters from the pass's detail view. Pure; the sample owns all it holds.
+#pragma once
+
+#include <cstdint>
+
+#include "sampling/process_view.h"
+#include "sampling/snapshot.h"
+
+namespace treemon {
+
+// Texts repaired to UTF-8 and cut to their limits; the command falls back to the name when the detail record has
+// no arguments; times in ms saturate. Copies what it needs, so neither view has to outlive the sample.
+ProcessSample makeProcessSample(uint32_t pid, const ViewRecord& persistent, const ViewRecord& detail);
+
+}  // namespace treemon

@@ -1,0 +1,44 @@
+// The seam between process views and the kernel: list the pids, read one file of one pid into the caller's buffer.
+// The Sampler (or a query) owns the one source and every view reading through it, all on the main thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace treemon {
+
+// The per-process files a view reads; their formats are those of the Linux /proc files of the same names.
+enum class ProcessFile : uint8_t {
+  Stat,        // one line: pid, (name), state, parent, times, sizes
+  Statm,       // memory sizes in pages: total, resident, ...
+  Io,          // "key: value" lines with read_bytes and write_bytes
+  Cmdline,     // the argument vector, each argument ending in a NUL byte
+  Executable,  // the path of the executable (the target of the exe link)
+};
+
+// Fixed for the life of a source, so a process's start time cannot move from one refresh to the next.
+struct KernelConstants {
+  uint64_t clockTicksPerSecond = 100;
+  uint64_t pageSizeBytes = 4096;
+  uint64_t bootTimeSeconds = 0;  // whole seconds since the Unix epoch
+};
+
+class ProcessSource {
+ public:
+  virtual ~ProcessSource() = default;
+
+  virtual KernelConstants constants() const = 0;
+
+  // Replaces pids with the pid of every process of the machine, in no promised order. False, with pids empty, when
+  // the machine's processes cannot be listed at all.
+  virtual bool listPids(std::vector<uint32_t>& pids) = 0;
+
+  // Fills the front of buffer with the file's bytes and returns how many; a file longer than the buffer is cut.
+  // Nothing when the process is gone or the file is refused.
+  virtual std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) = 0;
+};
+
+}  // namespace treemon

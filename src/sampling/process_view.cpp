@@ -1,0 +1,217 @@
+#include "sampling/process_view.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "sampling/proc_parsers.h"
+
+namespace treemon {
+namespace {
+
+// The kernel cuts the stat name of a process to this many bytes; a name of exactly this length may be longer.
+constexpr size_t kKernelNameLimitBytes = 15;
+// A stat line is about 300 bytes; names of kernel workers can reach 64.
+constexpr size_t kStatBufferBytes = 4096;
+constexpr size_t kSmallBufferBytes = 1024;  // io and statm
+
+// The growth of CPU time over the time between two readings; 0 without growth, or when no time has passed (a clock
+// that stood still or ran backwards gives no interval to divide by).
+float cpuPercentBetween(uint64_t previousTicks, MonotonicTime previousAt, uint64_t ticks, MonotonicTime now,
+                        uint64_t ticksPerSecond) {
+  const auto elapsedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now - previousAt).count();
+  if (ticks <= previousTicks || elapsedNs <= 0 || ticksPerSecond == 0) return 0.0F;
+  const double cpuSeconds = static_cast<double>(ticks - previousTicks) / static_cast<double>(ticksPerSecond);
+  return static_cast<float>(cpuSeconds * 1e9 / static_cast<double>(elapsedNs) * 100.0);
+}
+
+}  // namespace
+
+std::string statusText(ProcessState state) {
+  switch (state.kind) {
+    case ProcessStateKind::Idle:
+      return "Idle";
+    case ProcessStateKind::Run:
+      return "Run";
+    case ProcessStateKind::Sleep:
+      return "Sleep";
+    case ProcessStateKind::Stop:
+      return "Stop";
+    case ProcessStateKind::Zombie:
+      return "Zombie";
+    case ProcessStateKind::Tracing:
+      return "Tracing";
+    case ProcessStateKind::Dead:
+      return "Dead";
+    case ProcessStateKind::Wakekill:
+      return "Wakekill";
+    case ProcessStateKind::Waking:
+      return "Waking";
+    case ProcessStateKind::Parked:
+      return "Parked";
+    case ProcessStateKind::LockBlocked:
+      return "LockBlocked";
+    case ProcessStateKind::UninterruptibleDiskSleep:
+      return "UninterruptibleDiskSleep";
+    case ProcessStateKind::Suspended:
+      return "Suspended";
+    case ProcessStateKind::Unknown:
+      break;
+  }
+  return "Unknown(" + std::to_string(state.unknownCode) + ")";
+}
+
+ProcessView::ProcessView(ProcessSource& source, Clock& clock) : source_(source), clock_(clock) {}
+
+void ProcessView::refreshAll(MeasurementSet measurements) {
+  // A machine whose processes cannot be listed has none this time: every record is dropped.
+  if (!source_.listPids(pids_)) pids_.clear();
+  if (!std::is_sorted(pids_.begin(), pids_.end())) std::sort(pids_.begin(), pids_.end());
+  pids_.erase(std::unique(pids_.begin(), pids_.end()), pids_.end());
+  refreshSorted(pids_, true, measurements);
+}
+
+void ProcessView::refreshListed(std::span<const uint32_t> pids, MeasurementSet measurements) {
+  pids_.assign(pids.begin(), pids.end());
+  std::sort(pids_.begin(), pids_.end());
+  pids_.erase(std::unique(pids_.begin(), pids_.end()), pids_.end());
+  refreshSorted(pids_, false, measurements);
+}
+
+const ViewRecord* ProcessView::lookup(uint32_t pid) const {
+  const auto found = std::lower_bound(records_.begin(), records_.end(), pid,
+                                      [](const ViewRecord& record, uint32_t wanted) { return record.pid < wanted; });
+  return found != records_.end() && found->pid == pid ? &*found : nullptr;
+}
+
+size_t ProcessView::processCount() const { return records_.size(); }
+
+std::span<const ViewRecord> ProcessView::records() const { return records_; }
+
+void ProcessView::refreshSorted(std::span<const uint32_t> sortedPids, bool dropUnlisted,
+                                MeasurementSet measurements) {
+  constants_ = source_.constants();
+  refreshedAt_ = clock_.monotonicNow();
+  wallSeconds_ = unixMillis(clock_.wallNow()) / 1000;
+
+  // Both lists are in ascending pid order, so one merge visits each record once. Records move from records_ to
+  // nextRecords_ with their strings, which keeps the names' and arguments' storage from one refresh to the next.
+  nextRecords_.clear();
+  nextHistories_.clear();
+  size_t old = 0;
+  const auto carryOver = [&] {
+    nextRecords_.push_back(std::move(records_[old]));
+    nextHistories_.push_back(std::move(histories_[old]));
+  };
+  for (const uint32_t pid : sortedPids) {
+    for (; old < records_.size() && records_[old].pid < pid; ++old) {
+      if (!dropUnlisted) carryOver();
+    }
+    const bool hasRecord = old < records_.size() && records_[old].pid == pid;
+    if (hasRecord) {
+      carryOver();
+      ++old;
+    } else {
+      nextRecords_.emplace_back();
+      nextHistories_.emplace_back();
+    }
+    if (!refreshRecord(pid, !hasRecord, measurements, nextRecords_.back(), nextHistories_.back())) {
+      nextRecords_.pop_back();
+      nextHistories_.pop_back();
+    }
+  }
+  for (; old < records_.size(); ++old) {
+    if (!dropUnlisted) carryOver();
+  }
+  std::swap(records_, nextRecords_);
+  std::swap(histories_, nextHistories_);
+}
+
+bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measurements, ViewRecord& record,
+                                RecordHistory& history) {
+  std::array<char, kStatBufferBytes> statBuffer;
+  const std::optional<size_t> statBytes = source_.readFile(pid, ProcessFile::Stat, statBuffer);
+  if (!statBytes) return false;
+  const std::optional<StatFields> stat = parseStat(std::string_view(statBuffer.data(), *statBytes));
+  if (!stat) return false;
+
+  const uint64_t startTime = startTimeSeconds(stat->startTicks, constants_);
+  if (!isNew && record.startTime != startTime) {
+    // The pid now belongs to another process: nothing of the old record may carry over, CPU history least of all.
+    isNew = true;
+    record = ViewRecord{};
+    history = RecordHistory{};
+  }
+  record.pid = pid;
+  record.startTime = startTime;
+  record.parent = stat->ppid == 0 ? std::nullopt : std::optional<uint32_t>(stat->ppid);
+  // The long name is looked up once per process and again only when the kernel's name changes (after an exec).
+  if (isNew || history.kernelName != stat->name) {
+    history.kernelName.assign(stat->name);
+    record.name = resolveName(pid, stat->name);
+  }
+  record.runTime = wallSeconds_ > startTime ? wallSeconds_ - startTime : 0;
+  record.state = linuxProcessState(stat->stateCode);
+
+  if (measurements.cpu) {
+    record.cpuTimeMs = ticksToMs(stat->cpuTicks, constants_.clockTicksPerSecond);
+    record.cpuPercent = isNew ? 0.0F
+                              : cpuPercentBetween(history.cpuTicks, history.readAt, stat->cpuTicks, refreshedAt_,
+                                                  constants_.clockTicksPerSecond);
+  } else {
+    record.cpuTimeMs = 0;
+    record.cpuPercent = 0.0F;
+  }
+  // Kept even when CPU was not asked for, so the next refresh that asks measures from this one.
+  history.cpuTicks = stat->cpuTicks;
+  history.readAt = refreshedAt_;
+
+  uint64_t residentPages = 0;
+  if (measurements.memory) {
+    // stat's resident figure sums the kernel's per-CPU counters only roughly, which on a large machine is off by
+    // megabytes; statm gives the exact sum. Only the few processes of a detail view pay for the extra read.
+    std::array<char, kSmallBufferBytes> statmBuffer;
+    const std::optional<size_t> statmBytes = source_.readFile(pid, ProcessFile::Statm, statmBuffer);
+    residentPages = statmBytes ? parseStatmResidentPages(std::string_view(statmBuffer.data(), *statmBytes))
+                                     .value_or(stat->residentPages)
+                               : stat->residentPages;
+  }
+  record.residentBytes = multiplySaturating(residentPages, constants_.pageSizeBytes);
+  record.virtualBytes = measurements.memory ? stat->virtualBytes : 0;
+
+  IoFields io;
+  if (measurements.storageIo) {
+    std::array<char, kSmallBufferBytes> ioBuffer;
+    // Refused for another user's process without privilege: the counters stay 0, the record stays.
+    if (const std::optional<size_t> ioBytes = source_.readFile(pid, ProcessFile::Io, ioBuffer)) {
+      io = parseIo(std::string_view(ioBuffer.data(), *ioBytes));
+    }
+  }
+  record.storageReadBytes = io.readBytes;
+  record.storageWriteBytes = io.writeBytes;
+
+  if (measurements.arguments) {
+    splitArguments(readLargeFile(pid, ProcessFile::Cmdline), record.arguments);
+  } else {
+    record.arguments.clear();
+  }
+  return true;
+}
+
+std::string ProcessView::resolveName(uint32_t pid, std::string_view kernelName) {
+  if (kernelName.size() != kKernelNameLimitBytes) return std::string(kernelName);
+  // The executable's own file name first; the exe link is refused for other users' processes, argv[0] is not.
+  const std::string_view executable = lastPathComponent(executablePath(readLargeFile(pid, ProcessFile::Executable)));
+  if (executable.size() > kKernelNameLimitBytes && executable.starts_with(kernelName)) return std::string(executable);
+  const std::string_view argument = lastPathComponent(firstArgument(readLargeFile(pid, ProcessFile::Cmdline)));
+  if (argument.size() > kKernelNameLimitBytes && argument.starts_with(kernelName)) return std::string(argument);
+  return std::string(kernelName);
+}
+
+std::string_view ProcessView::readLargeFile(uint32_t pid, ProcessFile file) {
+  largeBuffer_.resize(kMaxArgumentReadBytes);
+  const std::optional<size_t> bytes = source_.readFile(pid, file, largeBuffer_);
+  return bytes ? std::string_view(largeBuffer_.data(), *bytes) : std::string_view();
+}
+
+}  // namespace treemon

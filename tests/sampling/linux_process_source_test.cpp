@@ -1,0 +1,420 @@
+// The /proc reader against the real kernel: every figure is compared with one the test reads itself, from
+// processes the test starts, kills and reaps.
+#include "sampling/linux_process_source.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sampling/process_sample.h"
+#include "sampling/process_view.h"
+
+namespace treemon {
+namespace {
+
+constexpr MeasurementSet kEverything{.cpu = true, .memory = true, .storageIo = true, .arguments = true};
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Field n of /proc/PID/stat as proc(5) numbers them (3 is the state), read without treemon's parser.
+std::string statField(pid_t pid, int field) {
+  const std::string text = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 2));
+  std::string token;
+  for (int i = 3; i <= field && rest >> token; ++i) {
+  }
+  return token;
+}
+
+std::string kernelName(pid_t pid) {
+  const std::string text = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  return open == std::string::npos || close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
+}
+
+uint64_t statNumber(pid_t pid, int field) { return std::strtoull(statField(pid, field).c_str(), nullptr, 10); }
+
+// utime + stime in ms, as the test computes it.
+uint64_t ownCpuTimeMs(pid_t pid) {
+  return (statNumber(pid, 14) + statNumber(pid, 15)) * 1000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+}
+
+uint64_t ownBootTime() {
+  std::istringstream in(readText("/proc/stat"));
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key) {
+    if (key == "btime" && in >> value) return value;
+  }
+  return 0;
+}
+
+uint64_t ioField(pid_t pid, const std::string& key) {
+  std::istringstream in(readText("/proc/" + std::to_string(pid) + "/io"));
+  std::string name;
+  uint64_t value = 0;
+  while (in >> name >> value) {
+    if (name == key + ":") return value;
+  }
+  return 0;
+}
+
+bool waitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+uint64_t unixSecondsNow() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+class LinuxProcessSourceTest : public ::testing::Test {
+ protected:
+  ~LinuxProcessSourceTest() override {
+    for (const pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!tempDir_.empty()) std::filesystem::remove_all(tempDir_);
+  }
+
+  pid_t startChild(const std::function<void()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      body();
+      _exit(0);
+    }
+    if (pid > 0) children_.push_back(pid);
+    return pid;
+  }
+
+  // Returns once the child runs the new program, so its name and arguments are those of the program.
+  pid_t startProgram(const std::string& path, std::vector<std::string> arguments) {
+    const pid_t pid = startChild([&] {
+      std::vector<char*> argv;
+      for (std::string& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    });
+    const std::string expectedName = std::filesystem::path(path).filename().string().substr(0, 15);
+    EXPECT_TRUE(waitUntil([&] { return kernelName(pid) == expectedName && statField(pid, 3) == "S"; }))
+        << "the child never ran " << path;
+    return pid;
+  }
+
+  pid_t startSleeper() { return startProgram("/bin/sleep", {"/bin/sleep", "1000"}); }
+
+  pid_t startBusyLoop() {
+    return startChild([] {
+      for (;;) asm volatile("" ::: "memory");
+    });
+  }
+
+  const std::string& tempDir() {
+    if (tempDir_.empty()) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "treemon-test-XXXXXX").string();
+      if (mkdtemp(pattern.data()) != nullptr) tempDir_ = pattern;
+    }
+    return tempDir_;
+  }
+
+  const ViewRecord& refreshedRecord(pid_t pid, MeasurementSet measurements = kEverything) {
+    view.refreshAll(measurements);
+    const ViewRecord* found = view.lookup(static_cast<uint32_t>(pid));
+    EXPECT_NE(found, nullptr) << "no record for pid " << pid;
+    return found ? *found : missing_;
+  }
+
+  LinuxProcessSource source;
+  SystemClock clock;
+  ProcessView view{source, clock};
+
+ private:
+  std::vector<pid_t> children_;
+  std::string tempDir_;
+  ViewRecord missing_;
+};
+
+TEST_F(LinuxProcessSourceTest, ReadsTheKernelConstantsOnce) {
+  const KernelConstants constants = source.constants();
+  EXPECT_EQ(constants.clockTicksPerSecond, static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
+  EXPECT_EQ(constants.pageSizeBytes, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_NEAR(static_cast<double>(constants.bootTimeSeconds), static_cast<double>(ownBootTime()), 1.0);
+}
+
+TEST_F(LinuxProcessSourceTest, ReportsASleepingChildAsTheTestReadsIt) {
+  const uint64_t before = unixSecondsNow();
+  const pid_t pid = startSleeper();
+  const uint64_t after = unixSecondsNow();
+  const ViewRecord record = refreshedRecord(pid);
+
+  EXPECT_EQ(record.parent, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(record.name, "sleep");
+  EXPECT_EQ(record.state, ProcessState{ProcessStateKind::Sleep});
+  EXPECT_EQ(record.arguments, (std::vector<std::string>{"/bin/sleep", "1000"}));
+  EXPECT_GE(record.startTime + 1, before);
+  EXPECT_LE(record.startTime, after + 1);
+  const uint64_t ownStart = ownBootTime() + statNumber(pid, 22) / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  EXPECT_NEAR(static_cast<double>(record.startTime), static_cast<double>(ownStart), 1.0);
+  EXPECT_LE(record.runTime, unixSecondsNow() - record.startTime + 1);
+
+  // status gives the same sizes in kB, through another file of the kernel. A program just started may still be
+  // faulting pages in, so the figures count only when status reads the same before and after the refresh.
+  const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
+  std::string statusBefore;
+  ViewRecord sized;
+  ASSERT_TRUE(waitUntil([&] {
+    statusBefore = readText(statusPath);
+    sized = refreshedRecord(pid);
+    return readText(statusPath) == statusBefore;
+  }));
+  const auto statusKb = [&](const std::string& key) {
+    const size_t at = statusBefore.find("\n" + key + ":");
+    return at == std::string::npos ? 0 : std::strtoull(statusBefore.c_str() + at + key.size() + 2, nullptr, 10);
+  };
+  EXPECT_EQ(sized.virtualBytes, statusKb("VmSize") * 1024);
+  EXPECT_EQ(sized.residentBytes, statusKb("VmRSS") * 1024);
+  EXPECT_GT(sized.residentBytes, 0U);
+
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(refreshedRecord(pid).startTime, record.startTime) << "start time moved at refresh " << i;
+  }
+}
+
+TEST_F(LinuxProcessSourceTest, ReportsTheSchedulingStates) {
+  const pid_t sleeping = startSleeper();
+  const pid_t busy = startBusyLoop();
+  const pid_t stopped = startSleeper();
+  kill(stopped, SIGSTOP);
+  int status = 0;
+  waitpid(stopped, &status, WUNTRACED);
+  const pid_t zombie = startChild([] {});
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT);  // exited, not reaped
+  ASSERT_TRUE(waitUntil([&] { return statField(busy, 3) == "R"; }));
+
+  const struct {
+    std::string_view row;
+    pid_t pid;
+    ProcessStateKind kind;
+  } cases[] = {
+      {"sleeping", sleeping, ProcessStateKind::Sleep},
+      {"busy", busy, ProcessStateKind::Run},
+      {"stopped", stopped, ProcessStateKind::Stop},
+      {"zombie", zombie, ProcessStateKind::Zombie},
+  };
+  view.refreshAll(kEverything);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    const ViewRecord* record = view.lookup(static_cast<uint32_t>(c.pid));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->state, ProcessState{c.kind});
+  }
+  const ViewRecord& dead = *view.lookup(static_cast<uint32_t>(zombie));
+  EXPECT_TRUE(dead.arguments.empty());
+  EXPECT_EQ(dead.residentBytes, 0U);
+  const ProcessSample sample = makeProcessSample(static_cast<uint32_t>(zombie), dead, dead);
+  EXPECT_EQ(sample.status, "Zombie");
+  EXPECT_EQ(sample.command, sample.name) << "a zombie's command falls back to its name";
+  EXPECT_FALSE(sample.name.empty());
+}
+
+TEST_F(LinuxProcessSourceTest, MeasuresTheCpuOfABusyLoop) {
+  const pid_t busy = startBusyLoop();
+  ASSERT_TRUE(waitUntil([&] { return ownCpuTimeMs(busy) > 0; }));
+  EXPECT_EQ(refreshedRecord(busy, {.cpu = true}).cpuPercent, 0.0F) << "first refresh of the record";
+  const uint64_t ownBeforeMs = ownCpuTimeMs(busy);
+  const auto startedAt = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const uint64_t ownAfterMs = ownCpuTimeMs(busy);
+  const double ownPercent =
+      static_cast<double>(ownAfterMs - ownBeforeMs) * 100.0 /
+      static_cast<double>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt)
+              .count());
+  const ViewRecord& record = refreshedRecord(busy, {.cpu = true});
+  const uint64_t ownLatestMs = ownCpuTimeMs(busy);
+
+  EXPECT_GE(record.cpuTimeMs, ownAfterMs);
+  EXPECT_LE(record.cpuTimeMs, ownLatestMs);
+  // The two intervals differ by the time between the readings; the loop shares two cores with whatever else runs.
+  EXPECT_NEAR(record.cpuPercent, ownPercent, 15.0);
+  EXPECT_GT(record.cpuPercent, 25.0F);
+  EXPECT_LT(record.cpuPercent, 120.0F);
+}
+
+TEST_F(LinuxProcessSourceTest, CountsStorageBytesWrittenAndSynced) {
+  constexpr size_t kFileBytes = 1 << 20;
+  for (const char* directory : {"/tmp", "/var/tmp"}) {
+    const std::string path = std::string(directory) + "/treemon-io-" + std::to_string(getpid());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t writer = startChild([&] {
+      const std::vector<char> block(4096, 'w');
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      for (size_t written = 0; fd >= 0 && written < kFileBytes; written += block.size()) {
+        if (write(fd, block.data(), block.size()) < 0) break;
+      }
+      if (fd >= 0) fsync(fd);
+      if (fd >= 0) close(fd);
+      [[maybe_unused]] const ssize_t signalled = write(ready[1], "x", 1);
+      pause();
+    });
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    unlink(path.c_str());
+    const uint64_t ownWritten = ioField(writer, "write_bytes");
+    if (ownWritten == 0) continue;  // this file system does not account writes to the process
+
+    const ViewRecord& record = refreshedRecord(writer);
+    EXPECT_EQ(record.storageWriteBytes, ownWritten);
+    EXPECT_GE(record.storageWriteBytes, kFileBytes);
+    EXPECT_EQ(record.storageReadBytes, ioField(writer, "read_bytes"));
+    return;
+  }
+  GTEST_SKIP() << "the kernel accounts no storage writes on /tmp or /var/tmp here";
+}
+
+TEST_F(LinuxProcessSourceTest, KeepsArgumentsWithSpacesAndNonAscii) {
+  const std::vector<std::string> arguments = {"sleep with spaces \xC3\xBCn\xC3\xAF\xE2\x9C\x93 \xFF", "1000"};
+  const pid_t pid = startProgram("/bin/sleep", arguments);
+  const ViewRecord& record = refreshedRecord(pid);
+  EXPECT_EQ(record.arguments, arguments);
+  EXPECT_EQ(record.name, "sleep");
+  EXPECT_EQ(makeProcessSample(static_cast<uint32_t>(pid), record, record).command,
+            "sleep with spaces \xC3\xBCn\xC3\xAF\xE2\x9C\x93 \xEF\xBF\xBD 1000");
+}
+
+TEST_F(LinuxProcessSourceTest, ReportsATwentyByteExecutableNameWhole) {
+  ASSERT_FALSE(tempDir().empty());
+  const std::string name = "twenty-byte-name-xyz";
+  ASSERT_EQ(name.size(), 20U);
+  const std::string path = tempDir() + "/" + name;
+  std::filesystem::copy_file("/bin/sleep", path);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+
+  const struct {
+    std::string_view row;
+    std::string argument0;
+  } cases[] = {
+      {"argv[0] is the path", path},
+      {"argv[0] says something else", "renamed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    const pid_t pid = startProgram(path, {c.argument0, "1000"});
+    EXPECT_EQ(kernelName(pid), name.substr(0, 15));
+    EXPECT_EQ(refreshedRecord(pid, {}).name, name);
+  }
+}
+
+TEST_F(LinuxProcessSourceTest, DropsAProcessThatExited) {
+  const pid_t pid = startSleeper();
+  view.refreshAll({.cpu = true});
+  ASSERT_NE(view.lookup(static_cast<uint32_t>(pid)), nullptr);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  view.refreshAll({.cpu = true});
+  EXPECT_EQ(view.lookup(static_cast<uint32_t>(pid)), nullptr);
+  ProcessView detail(source, clock);
+  const std::vector<uint32_t> listed = {static_cast<uint32_t>(pid), static_cast<uint32_t>(getpid())};
+  detail.refreshListed(listed, kEverything);
+  EXPECT_EQ(detail.lookup(static_cast<uint32_t>(pid)), nullptr);
+  ASSERT_NE(detail.lookup(static_cast<uint32_t>(getpid())), nullptr);
+  EXPECT_EQ(detail.lookup(static_cast<uint32_t>(getpid()))->parent, static_cast<uint32_t>(getppid()));
+}
+
+TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {
+  const pid_t first = startSleeper();
+  view.refreshAll({.cpu = true});
+  ASSERT_GT(source.heldDescriptorCount(), 0U);
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  // Ask the kernel to hand out the same pid again; on a busy machine another process may take it first.
+  {
+    std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+    lastPid << first - 1;
+  }
+  const pid_t second = startChild([] { pause(); });
+  if (second != first) GTEST_SKIP() << "the pid could not be reused here";
+  ASSERT_TRUE(waitUntil([&] { return statField(second, 3) == "S"; }));
+  const ViewRecord& record = refreshedRecord(second, {.cpu = true});
+  EXPECT_EQ(record.name, kernelName(getpid()));
+  EXPECT_EQ(record.state, ProcessState{ProcessStateKind::Sleep});
+}
+
+TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
+  view.refreshAll({.cpu = true});
+  const size_t held = source.heldDescriptorCount();
+  ASSERT_GT(held, 0U);
+  const pid_t late = startSleeper();  // its stat file is not held yet
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(dup(0)) + 8;
+  close(static_cast<int>(lowered.rlim_cur) - 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> filler;
+  for (int fd = dup(0); fd >= 0; fd = dup(0)) filler.push_back(fd);
+
+  view.refreshAll({.cpu = true});
+  const bool sawLate = view.lookup(static_cast<uint32_t>(late)) != nullptr;
+  const bool sawSelf = view.lookup(static_cast<uint32_t>(getpid())) != nullptr;
+  const size_t heldAfter = source.heldDescriptorCount();
+  for (const int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_TRUE(sawLate);
+  EXPECT_TRUE(sawSelf);
+  EXPECT_LE(heldAfter, held / 2);
+  view.refreshAll({.cpu = true});
+  EXPECT_NE(view.lookup(static_cast<uint32_t>(late)), nullptr);
+}
+
+TEST(RaiseOpenFileLimit, RaisesTheSoftLimitTowardTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  raiseOpenFileLimit();
+  rlimit raised{};
+  getrlimit(RLIMIT_NOFILE, &raised);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(raised.rlim_cur, std::min<rlim_t>(saved.rlim_max, 1 << 20));
+}
+
+}  // namespace
+}  // namespace treemon

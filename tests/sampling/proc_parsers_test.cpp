@@ -1,0 +1,208 @@
+#include "sampling/proc_parsers.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace treemon {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+// A stat line as the kernel writes it, with the fields a view uses set apart.
+std::string statLine(std::string_view name, std::string_view state = "S", std::string_view ppid = "1",
+                     std::string_view utime = "7", std::string_view stime = "3", std::string_view start = "4500",
+                     std::string_view vsize = "8192000", std::string_view rss = "300") {
+  return "4242 (" + std::string(name) + ") " + std::string(state) + " " + std::string(ppid) +
+         " 4242 4242 0 -1 4194560 120 0 0 0 " + std::string(utime) + " " + std::string(stime) + " 0 0 20 0 1 0 " +
+         std::string(start) + " " + std::string(vsize) + " " + std::string(rss) +
+         " 18446744073709551615 1 1 0 0 0 0 0 4096 1256 0 0 0 17 1 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+}
+
+TEST(ParseStat, ReadsTheFieldsAViewUses) {
+  const std::string line = statLine("bash");
+  const std::optional<StatFields> stat = parseStat(line);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->name, "bash");
+  EXPECT_EQ(stat->stateCode, 'S');
+  EXPECT_EQ(stat->ppid, 1U);
+  EXPECT_EQ(stat->cpuTicks, 10U);
+  EXPECT_EQ(stat->startTicks, 4500U);
+  EXPECT_EQ(stat->virtualBytes, 8192000U);
+  EXPECT_EQ(stat->residentPages, 300U);
+}
+
+TEST(ParseStat, TakesTheNameUpToTheLastParenthesis) {
+  const struct {
+    std::string_view row, name;
+  } cases[] = {
+      {"close-paren and space inside", "evil) R 1 2 (x"},
+      {"only parentheses", ")()"},
+      {"empty", ""},
+      {"spaces", "Web Content"},
+      {"raw bytes", "n\xFF\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    const std::string line = statLine(c.name, "R");
+    const std::optional<StatFields> stat = parseStat(line);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->name, c.name);
+    EXPECT_EQ(stat->stateCode, 'R');
+    EXPECT_EQ(stat->startTicks, 4500U);
+  }
+}
+
+TEST(ParseStat, SaturatesLargeFigures) {
+  const std::string line = statLine("big", "S", "0", "18446744073709551615", "5", "99999999999999999999999");
+  const std::optional<StatFields> stat = parseStat(line);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->ppid, 0U);
+  EXPECT_EQ(stat->cpuTicks, kMax);
+  EXPECT_EQ(stat->startTicks, kMax);
+}
+
+TEST(ParseStat, RejectsLinesThatAreNotWhole) {
+  const std::string whole = statLine("cat");
+  const struct {
+    std::string_view row;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"no parentheses", "4242 cat S 1 2 3"},
+      {"closing parenthesis only", "4242 cat) S 1"},
+      {"cut after the name", "4242 (cat)"},
+      {"cut before the resident size", whole.substr(0, whole.find(" 8192000"))},
+      {"negative parent", statLine("cat", "S", "-1")},
+      {"parent beyond 32 bits", statLine("cat", "S", "4294967296")},
+      {"letters in the start time", statLine("cat", "S", "1", "7", "3", "45x0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    EXPECT_FALSE(parseStat(c.text));
+  }
+}
+
+TEST(LinuxProcessState, MapsEachLetter) {
+  const struct {
+    uint8_t code;
+    ProcessState state;
+    std::string_view text;
+  } cases[] = {
+      {'R', {ProcessStateKind::Run}, "Run"},
+      {'S', {ProcessStateKind::Sleep}, "Sleep"},
+      {'D', {ProcessStateKind::UninterruptibleDiskSleep}, "UninterruptibleDiskSleep"},
+      {'Z', {ProcessStateKind::Zombie}, "Zombie"},
+      {'T', {ProcessStateKind::Stop}, "Stop"},
+      {'t', {ProcessStateKind::Tracing}, "Tracing"},
+      {'X', {ProcessStateKind::Dead}, "Dead"},
+      {'x', {ProcessStateKind::Dead}, "Dead"},
+      {'K', {ProcessStateKind::Wakekill}, "Wakekill"},
+      {'W', {ProcessStateKind::Waking}, "Waking"},
+      {'P', {ProcessStateKind::Parked}, "Parked"},
+      {'I', {ProcessStateKind::Idle}, "Idle"},
+      {'Q', {ProcessStateKind::Unknown, 'Q'}, "Unknown(81)"},
+      {7, {ProcessStateKind::Unknown, 7}, "Unknown(7)"},
+      {0xFF, {ProcessStateKind::Unknown, 0xFF}, "Unknown(255)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(linuxProcessState(c.code), c.state);
+    EXPECT_EQ(statusText(linuxProcessState(c.code)), c.text);
+  }
+}
+
+TEST(StatusText, NamesTheStatesNoLinuxLetterGives) {
+  EXPECT_EQ(statusText({ProcessStateKind::LockBlocked}), "LockBlocked");
+  EXPECT_EQ(statusText({ProcessStateKind::Suspended}), "Suspended");
+  EXPECT_EQ(statusText({ProcessStateKind::Unknown, 4294967295U}), "Unknown(4294967295)");
+  EXPECT_EQ(statusText({ProcessStateKind::Unknown, 0}), "Unknown(0)");
+}
+
+TEST(ParseIo, ReadsTheStorageCounters) {
+  const struct {
+    std::string_view row, text;
+    uint64_t readBytes, writeBytes;
+  } cases[] = {
+      {"kernel layout",
+       "rchar: 6976\nwchar: 12\nsyscr: 10\nsyscw: 1\nread_bytes: 4096\nwrite_bytes: 1048576\n"
+       "cancelled_write_bytes: 8192\n",
+       4096, 1048576},
+      {"cancelled bytes before the written ones", "cancelled_write_bytes: 9\nwrite_bytes: 5\n", 0, 5},
+      {"missing fields", "rchar: 1\n", 0, 0},
+      {"empty", "", 0, 0},
+      {"no final newline", "read_bytes: 17", 17, 0},
+      {"malformed value", "read_bytes: -3\nwrite_bytes: 1x\n", 0, 0},
+      {"saturating", "read_bytes: 99999999999999999999999\n", kMax, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    const IoFields io = parseIo(c.text);
+    EXPECT_EQ(io.readBytes, c.readBytes);
+    EXPECT_EQ(io.writeBytes, c.writeBytes);
+  }
+}
+
+TEST(ParseStatm, ReadsTheResidentPages) {
+  EXPECT_EQ(parseStatmResidentPages("1206 569 365 193 0 225 0\n"), 569U);
+  EXPECT_EQ(parseStatmResidentPages("1206 569"), 569U);
+  EXPECT_EQ(parseStatmResidentPages("1206"), std::nullopt);
+  EXPECT_EQ(parseStatmResidentPages("1206 x 1"), std::nullopt);
+  EXPECT_EQ(parseStatmResidentPages(""), std::nullopt);
+}
+
+TEST(SplitArguments, SplitsAtNulBytes) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view row, cmdline;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"ordinary", "ls\0-l\0/tmp\0"sv, {"ls", "-l", "/tmp"}},
+      {"empty: kernel thread or zombie", ""sv, {}},
+      {"one empty argument", "\0"sv, {""}},
+      {"empty argument inside", "a\0\0b\0"sv, {"a", "", "b"}},
+      {"empty last argument", "a\0\0"sv, {"a", ""}},
+      {"rewritten without NUL", "server: worker process"sv, {"server: worker process"}},
+      {"spaces and non-ASCII kept", "a b\0\xC3\xA9\xFF\0"sv, {"a b", "\xC3\xA9\xFF"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    // Start from leftovers of a longer list: the split must replace them.
+    std::vector<std::string> arguments = {"old0", "old1", "old2", "old3", "old4"};
+    splitArguments(c.cmdline, arguments);
+    EXPECT_EQ(arguments, c.expected);
+  }
+}
+
+TEST(NameParts, TakeTheFileNameOfAPath) {
+  using namespace std::string_view_literals;
+  EXPECT_EQ(firstArgument("/usr/bin/python3\0script.py\0"sv), "/usr/bin/python3");
+  EXPECT_EQ(firstArgument(""), "");
+  EXPECT_EQ(lastPathComponent("/usr/bin/python3"), "python3");
+  EXPECT_EQ(lastPathComponent("python3"), "python3");
+  EXPECT_EQ(lastPathComponent("/usr/bin/"), "");
+  EXPECT_EQ(executablePath("/opt/app/bin/server (deleted)"), "/opt/app/bin/server");
+  EXPECT_EQ(executablePath("/opt/app/bin/server"), "/opt/app/bin/server");
+}
+
+TEST(Units, ConvertTicksAndSaturate) {
+  const KernelConstants constants{.clockTicksPerSecond = 100, .pageSizeBytes = 4096, .bootTimeSeconds = 1000};
+  EXPECT_EQ(startTimeSeconds(0, constants), 1000U);
+  EXPECT_EQ(startTimeSeconds(199, constants), 1001U);
+  EXPECT_EQ(startTimeSeconds(200, constants), 1002U);
+  EXPECT_EQ(startTimeSeconds(kMax, {.clockTicksPerSecond = 1, .pageSizeBytes = 1, .bootTimeSeconds = 5}), kMax);
+  EXPECT_EQ(ticksToMs(0, 100), 0U);
+  EXPECT_EQ(ticksToMs(1, 100), 10U);
+  EXPECT_EQ(ticksToMs(12345, 100), 123450U);
+  EXPECT_EQ(ticksToMs(1, 300), 3U);
+  EXPECT_EQ(ticksToMs(kMax, 100), kMax);
+  EXPECT_EQ(ticksToMs(kMax, kMax), 1000U);
+  EXPECT_EQ(ticksToMs(5, 0), 0U);
+  EXPECT_EQ(multiplySaturating(kMax / 1000 + 1, 1000), kMax);
+  EXPECT_EQ(multiplySaturating(kMax / 1000, 1000), kMax / 1000 * 1000);
+}
+
+}  // namespace
+}  // namespace treemon

@@ -1,0 +1,131 @@
+#include "sampling/process_sample.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "sampling/text_rules.h"
+
+namespace treemon {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr std::string_view kFffd = "\xEF\xBF\xBD";
+
+ViewRecord persistentRecord() {
+  ViewRecord record;
+  record.pid = 812;
+  record.parent = 1;
+  record.name = "bash";
+  record.arguments = {"ignored", "from", "persistent"};
+  record.startTime = 1'700'000'000;
+  record.runTime = 42;
+  record.state = {ProcessStateKind::Sleep};
+  record.cpuPercent = 12.5F;
+  record.cpuTimeMs = 3700;
+  record.residentBytes = 111;
+  record.virtualBytes = 222;
+  record.storageReadBytes = 333;
+  record.storageWriteBytes = 444;
+  return record;
+}
+
+ViewRecord detailRecord() {
+  ViewRecord record = persistentRecord();
+  record.name = "ignored-detail-name";
+  record.arguments = {"bash", "-c", "echo hi"};
+  record.state = {ProcessStateKind::Run};
+  record.startTime = 1;
+  record.cpuPercent = 99.0F;
+  record.cpuTimeMs = 1;
+  record.residentBytes = 4096 * 300;
+  record.virtualBytes = 8192000;
+  record.storageReadBytes = 4096;
+  record.storageWriteBytes = 1 << 20;
+  return record;
+}
+
+TEST(MakeProcessSample, TakesIdentityStateAndCpuFromPersistentAndTheRestFromDetail) {
+  ProcessSample expected;
+  expected.name = "bash";
+  expected.command = "bash -c echo hi";
+  expected.status = "Sleep";
+  expected.startTimeMs = 1'700'000'000'000;
+  expected.runTimeMs = 42'000;
+  expected.cpuTimeMs = 3700;
+  expected.residentBytes = 4096 * 300;
+  expected.virtualBytes = 8192000;
+  expected.ioReadBytes = 4096;
+  expected.ioWriteBytes = 1 << 20;
+  expected.pid = 812;
+  expected.ppid = 1;
+  expected.cpuPercent = 12.5F;
+  expected.ioSemantics = IoSemantics::Storage;
+  EXPECT_EQ(makeProcessSample(812, persistentRecord(), detailRecord()), expected);
+}
+
+TEST(MakeProcessSample, BuildsItsTexts) {
+  const std::string longAscii(1023, 'n');
+  const struct {
+    std::string_view row;
+    std::string name;
+    std::vector<std::string> arguments;
+    ProcessState state;
+    std::string expectedName, expectedCommand, expectedStatus;
+  } cases[] = {
+      {"no arguments: command is the name", "kworker/0:1", {}, {ProcessStateKind::Idle}, "kworker/0:1",
+       "kworker/0:1", "Idle"},
+      {"arguments joined without quoting", "echo", {"echo", "a b"}, {ProcessStateKind::Run}, "echo", "echo a b",
+       "Run"},
+      {"0xFF in the name", "a\xFF", {}, {ProcessStateKind::Zombie}, "a" + std::string(kFffd),
+       "a" + std::string(kFffd), "Zombie"},
+      {"1023 bytes and a two-byte character", longAscii + "\xC3\xA9", {}, {ProcessStateKind::Stop}, longAscii,
+       longAscii + "\xC3\xA9", "Stop"},
+      {"exactly 1024 bytes", std::string(1024, 'x'), {}, {ProcessStateKind::Unknown, 7}, std::string(1024, 'x'),
+       std::string(1024, 'x'), "Unknown(7)"},
+      {"ill-formed arguments repaired", "p", {"p", "\xE2\x82"}, {ProcessStateKind::Sleep}, "p",
+       "p " + std::string(kFffd), "Sleep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    ViewRecord persistent = persistentRecord();
+    persistent.name = c.name;
+    persistent.state = c.state;
+    ViewRecord detail = detailRecord();
+    detail.arguments = c.arguments;
+    const ProcessSample sample = makeProcessSample(5, persistent, detail);
+    EXPECT_EQ(sample.name, c.expectedName);
+    EXPECT_EQ(sample.command, c.expectedCommand);
+    EXPECT_EQ(sample.status, c.expectedStatus);
+  }
+}
+
+TEST(MakeProcessSample, CutsTheCommandAfterJoining) {
+  ViewRecord detail = detailRecord();
+  // 16383 bytes, a space, then a two-byte character that would end at byte 16386.
+  detail.arguments = {std::string(16383, 'a'), "\xC3\xA9"};
+  EXPECT_EQ(makeProcessSample(5, persistentRecord(), detail).command, std::string(16383, 'a') + " ");
+  detail.arguments = {std::string(20000, 'b')};
+  EXPECT_EQ(makeProcessSample(5, persistentRecord(), detail).command.size(), kMaxCommandBytes);
+  ViewRecord persistent = persistentRecord();
+  persistent.name = std::string(20000, 'c');
+  detail.arguments.clear();
+  const ProcessSample sample = makeProcessSample(5, persistent, detail);
+  EXPECT_EQ(sample.name.size(), kMaxNameBytes);
+  EXPECT_EQ(sample.command.size(), kMaxCommandBytes) << "the fallback name is cut to the command's limit";
+}
+
+TEST(MakeProcessSample, SaturatesTimesAndGivesZeroForNoParent) {
+  ViewRecord persistent = persistentRecord();
+  persistent.parent.reset();
+  persistent.startTime = kMax / 1000 + 1;
+  persistent.runTime = kMax;
+  const ProcessSample sample = makeProcessSample(1, persistent, detailRecord());
+  EXPECT_EQ(sample.ppid, 0U);
+  EXPECT_EQ(sample.startTimeMs, kMax);
+  EXPECT_EQ(sample.runTimeMs, kMax);
+}
+
+}  // namespace
+}  // namespace treemon

@@ -1,0 +1,78 @@
+// An in-memory process table behind the ProcessSource seam, for tests of views and of the Sampler. Owned by the test
+// and used on its thread; it writes each file in the kernel's format from the process's fields at every read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sampling/process_source.h"
+
+namespace treemon {
+
+struct FakeProcess {
+  uint32_t ppid = 0;  // 0: no parent
+  std::string name = "fake";  // the stat name, which the real kernel cuts to 15 bytes
+  char state = 'S';
+  uint64_t startTimeSeconds = 1'700'000'000;  // since the epoch; at or after the boot time
+  uint64_t userTicks = 0;
+  uint64_t systemTicks = 0;
+  uint64_t virtualBytes = 0;
+  uint64_t residentPages = 0;
+  uint64_t readBytes = 0;
+  uint64_t writeBytes = 0;
+  std::vector<std::string> arguments;  // empty, as for a kernel thread or a zombie
+  std::string executable;              // the exe link's target; empty: the link cannot be read
+};
+
+class FakeProcessSource final : public ProcessSource {
+ public:
+  // The ManualClock starts an hour after this boot time.
+  static constexpr KernelConstants kConstants{.clockTicksPerSecond = 100,
+                                              .pageSizeBytes = 4096,
+                                              .bootTimeSeconds = 1'700'000'000};
+
+  // Replaces any process that had the pid.
+  FakeProcess& addProcess(uint32_t pid, FakeProcess process = {});
+  FakeProcess& process(uint32_t pid);
+  void removeProcess(uint32_t pid);
+  // The pid now belongs to a new process, started at startTimeSeconds, with no CPU time used yet.
+  FakeProcess& reusePid(uint32_t pid, uint64_t startTimeSeconds);
+
+  // Reads of that file fail from now on, as for another user's process or a file gone with its process.
+  void refuse(uint32_t pid, ProcessFile file);
+  // Serves these bytes instead of the file written from the process's fields.
+  void setFileText(uint32_t pid, ProcessFile file, std::string text);
+  // The next listing shows the process; right after it, the process is gone.
+  void vanishAfterListing(uint32_t pid);
+  // While set, the machine's processes cannot be listed.
+  void failListing(bool fails) { listingFails_ = fails; }
+  void setConstants(KernelConstants constants) { constants_ = constants; }
+
+  // Read attempts of that file of that pid, refused ones included.
+  int readCount(uint32_t pid, ProcessFile file) const;
+
+  KernelConstants constants() const override { return constants_; }
+  // Descending pid order, so a view cannot lean on the kernel's ascending order.
+  bool listPids(std::vector<uint32_t>& pids) override;
+  std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override;
+
+ private:
+  struct Entry {
+    FakeProcess process;
+    std::array<bool, 5> isRefused{};
+    std::map<ProcessFile, std::string> fileTexts;
+  };
+
+  std::string fileText(const Entry& entry, uint32_t pid, ProcessFile file) const;
+
+  KernelConstants constants_ = kConstants;
+  std::map<uint32_t, Entry> processes_;
+  std::vector<uint32_t> vanishing_;
+  std::map<std::pair<uint32_t, ProcessFile>, int> readCounts_;
+  bool listingFails_ = false;
+};
+
+}  // namespace treemon
