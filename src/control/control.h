@@ -10,8 +10,9 @@
 
 #include "control/command_channel.h"
 #include "control/command_intake.h"
+#include "history/history.h"
 #include "protocol/protocol.h"
-#include "sampling/clock.h"
+#include "sampling/sampling.h"
 
 namespace treemon {
 
@@ -22,7 +23,7 @@ inline constexpr std::chrono::milliseconds kIdleWait{60000};
 struct MonitorState {
   bool configured = false;
   uint32_t rootPid = 0;
-  std::map<uint32_t, std::optional<uint64_t>> externalProcesses;
+  ExternalProcessSet externalProcesses;
   std::optional<std::chrono::milliseconds> sampleInterval;
   std::optional<MonotonicTime> nextSampleAt;
   bool streaming = false;
@@ -30,6 +31,9 @@ struct MonitorState {
 
 // 0 switches timed sampling off; 1..250 give 250 ms; above 60000 gives 60000 ms.
 std::optional<std::chrono::milliseconds> normalizeSampleInterval(uint64_t sampleIntervalMs);
+
+// One entry per pid; a repeated pid keeps the later start time.
+ExternalProcessSet buildExternalProcessSet(const std::vector<ExternalProcess>& processes);
 
 enum class Outcome { Continue, Stop, OutputFailure };
 
@@ -43,25 +47,40 @@ struct DueCheckResult {
   IoStatus failure;  // not ok when writing a timed snapshot failed
 };
 
+// Handles each item against the monitoring state and takes the timed samples. Owns the Sampler and the history;
+// writes every reply through the writer.
 class Controller {
  public:
-  // writer and clock must outlive this Controller.
-  Controller(MessageWriter& writer, Clock& clock);
+  // writer, clock and source must outlive this Controller. Nothing is read from the system until configure.
+  Controller(MessageWriter& writer, Clock& clock, ProcessSource& source, uint32_t ownPid);
 
   // Takes the timed sample if one is due; says how long the main loop may wait for the next item.
   DueCheckResult runDueCheck();
   HandleResult handle(IntakeItem item);
 
   const MonitorState& state() const { return state_; }
+  const HistoryStore& history() const { return history_; }
 
  private:
   HandleResult handleCommand(Command& command);
+  HandleResult handle(Configure& command);
+  HandleResult handle(SetExternalProcesses& command);
+  HandleResult handle(SetSampleInterval& command);
+  HandleResult handle(SetStreaming& command);
+  HandleResult handle(SampleNow& command);
+  HandleResult handle(ProcessTable& command);
+  HandleResult handle(ReadHistory& command);
+  HandleResult handle(Shutdown& command);
+  IoStatus takeTimedSample();
   HandleResult reply(IoStatus status);
   HandleResult sendError(std::string_view code, std::string_view message, bool recoverable);
 
   MessageWriter& writer_;
-  [[maybe_unused]] Clock& clock_;
+  Clock& clock_;
+  ProcessSource& source_;
   MonitorState state_;
+  Sampler sampler_;
+  HistoryStore history_;
 };
 
 }  // namespace treemon

@@ -3,6 +3,11 @@
 #include "control/control.h"
 
 namespace treemon {
+namespace {
+
+constexpr std::string_view kNotConfigured = "not-configured";
+
+}  // namespace
 
 std::optional<std::chrono::milliseconds> normalizeSampleInterval(uint64_t sampleIntervalMs) {
   if (sampleIntervalMs == 0) return std::nullopt;
@@ -11,9 +16,37 @@ std::optional<std::chrono::milliseconds> normalizeSampleInterval(uint64_t sample
   return std::chrono::milliseconds(static_cast<int64_t>(sampleIntervalMs));
 }
 
-Controller::Controller(MessageWriter& writer, Clock& clock) : writer_(writer), clock_(clock) {}
+ExternalProcessSet buildExternalProcessSet(const std::vector<ExternalProcess>& processes) {
+  ExternalProcessSet set;
+  for (const ExternalProcess& process : processes) set[process.pid] = process.startTimeMs;
+  return set;
+}
 
-DueCheckResult Controller::runDueCheck() { return DueCheckResult{}; }
+Controller::Controller(MessageWriter& writer, Clock& clock, ProcessSource& source, uint32_t ownPid)
+    : writer_(writer), clock_(clock), source_(source), sampler_(source, clock, ownPid) {}
+
+DueCheckResult Controller::runDueCheck() {
+  for (;;) {
+    if (!state_.nextSampleAt) return DueCheckResult{};
+    const MonotonicTime now = clock_.monotonicNow();
+    if (now < *state_.nextSampleAt) return DueCheckResult{*state_.nextSampleAt - now, {}};
+    // One pending sample at most: a late one is taken once and the next is scheduled from its end, never caught up.
+    state_.nextSampleAt.reset();
+    const IoStatus status = takeTimedSample();
+    if (!status.ok()) return DueCheckResult{std::chrono::nanoseconds::zero(), status};
+  }
+}
+
+IoStatus Controller::takeTimedSample() {
+  const Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses, std::nullopt);
+  history_.push(snapshot);
+  if (state_.streaming) {
+    const IoStatus status = writer_.sendSnapshot(snapshot);
+    if (!status.ok()) return status;
+  }
+  if (state_.sampleInterval) state_.nextSampleAt = clock_.monotonicNow() + *state_.sampleInterval;
+  return IoStatus{};
+}
 
 HandleResult Controller::reply(IoStatus status) {
   if (status.ok()) return HandleResult{};
@@ -30,6 +63,7 @@ HandleResult Controller::handle(IntakeItem item) {
 }
 
 HandleResult Controller::handleCommand(Command& command) {
+  // The version is checked before anything else, so a shutdown written for another protocol stops nothing.
   const uint32_t version = commandVersion(command);
   if (version != kProtocolVersion) {
     return sendError("protocol-mismatch",
@@ -37,8 +71,64 @@ HandleResult Controller::handleCommand(Command& command) {
                          std::to_string(kProtocolVersion),
                      false);
   }
-  if (std::holds_alternative<Shutdown>(command)) return HandleResult{Outcome::Stop, {}};
+  return std::visit([this](auto& variant) { return handle(variant); }, command);
+}
+
+HandleResult Controller::handle(Configure& command) {
+  state_.sampleInterval = normalizeSampleInterval(command.sampleIntervalMs);
+  state_.externalProcesses = buildExternalProcessSet(command.externalProcesses);
+  state_.rootPid = command.rootPid;
+  state_.configured = true;
+  sampler_.prime();
+  if (state_.sampleInterval) {
+    state_.nextSampleAt = clock_.monotonicNow();
+  } else {
+    state_.nextSampleAt.reset();
+  }
   return HandleResult{};
 }
+
+HandleResult Controller::handle(SetExternalProcesses& command) {
+  if (!state_.configured) return sendError(kNotConfigured, "configure must be sent before external processes", true);
+  state_.externalProcesses = buildExternalProcessSet(command.processes);
+  return HandleResult{};
+}
+
+HandleResult Controller::handle(SetSampleInterval& command) {
+  if (!state_.configured) {
+    return sendError(kNotConfigured, "configure must be sent before changing the sample interval", true);
+  }
+  state_.sampleInterval = normalizeSampleInterval(command.sampleIntervalMs);
+  if (state_.sampleInterval) {
+    state_.nextSampleAt = clock_.monotonicNow() + *state_.sampleInterval;
+  } else {
+    state_.nextSampleAt.reset();
+  }
+  return HandleResult{};
+}
+
+HandleResult Controller::handle(SetStreaming& command) {
+  state_.streaming = command.enabled;
+  return HandleResult{};
+}
+
+HandleResult Controller::handle(SampleNow& command) {
+  if (!state_.configured) return sendError(kNotConfigured, "configure must be sent before sampling", true);
+  const Snapshot snapshot =
+      sampler_.collect(state_.rootPid, state_.externalProcesses, std::move(command.requestId));
+  history_.push(snapshot);
+  return reply(writer_.sendSnapshot(snapshot));
+}
+
+HandleResult Controller::handle(ProcessTable& command) {
+  return reply(answerProcessTable(source_, clock_, writer_, command.requestId));
+}
+
+HandleResult Controller::handle(ReadHistory& command) {
+  if (!state_.configured) return sendError(kNotConfigured, "configure must be sent before reading history", true);
+  return reply(answerReadHistory(history_, writer_, command.requestId, command.windowMs, unixMillis(clock_.wallNow())));
+}
+
+HandleResult Controller::handle(Shutdown&) { return HandleResult{Outcome::Stop, {}}; }
 
 }  // namespace treemon
