@@ -7,5 +7,7 @@
 #include "sampling/process_sample.h"
 #include "sampling/process_source.h"
 #include "sampling/process_view.h"
+#include "sampling/sampler.h"
+#include "sampling/selection.h"
 #include "sampling/snapshot.h"
 #include "sampling/text_rules.h"
