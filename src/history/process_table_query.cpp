@@ -16,8 +16,7 @@ std::vector<ProcessTableEntry> listProcessTable(ProcessSource& source, Clock& cl
     entries.reserve(view.processCount());
     for (const ViewRecord& record : view.records()) {
       if (record.pid == 0) continue;
-      entries.push_back(ProcessTableEntry{cutToCharBoundary(repairUtf8(record.name), kMaxNameBytes), record.pid,
-                                          record.parent.value_or(0)});
+      entries.push_back(ProcessTableEntry{hostText(record.name, kMaxNameBytes), record.pid, record.parent.value_or(0)});
     }
   }
   std::sort(entries.begin(), entries.end(),

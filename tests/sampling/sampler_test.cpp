@@ -1,0 +1,210 @@
+#include "sampling/sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "support/fake_process_source.h"
+#include "support/manual_clock.h"
+
+namespace treemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kOwnPid = 500;
+constexpr uint64_t kStart = 1'700'000'100;
+
+// Every snapshot keeps these, whatever the machine looked like.
+void expectInvariants(const Snapshot& snapshot, uint64_t selectedCount) {
+  EXPECT_EQ(snapshot.retainedProcessCount, snapshot.processes.size());
+  EXPECT_EQ(snapshot.retainedProcessCount + snapshot.inaccessibleProcessCount, selectedCount);
+  EXPECT_LE(snapshot.retainedProcessCount, snapshot.scannedProcessCount);
+  std::vector<uint32_t> pids;
+  for (const ProcessSample& sample : snapshot.processes) pids.push_back(sample.pid);
+  EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+  EXPECT_EQ(std::adjacent_find(pids.begin(), pids.end()), pids.end());
+}
+
+std::vector<uint32_t> pidsOf(const Snapshot& snapshot) {
+  std::vector<uint32_t> pids;
+  for (const ProcessSample& sample : snapshot.processes) pids.push_back(sample.pid);
+  return pids;
+}
+
+// Treemon (500) under init (1); a watched tree 10 -> {30, 11}, 11 -> 12; an unrelated 20 -> 21.
+class SamplerTest : public ::testing::Test {
+ protected:
+  SamplerTest() {
+    addProcess(1, 0);
+    addProcess(kOwnPid, 1);
+    addProcess(10, 1);
+    addProcess(30, 10);
+    addProcess(11, 10);
+    addProcess(12, 11);
+    addProcess(20, 1);
+    addProcess(21, 20);
+  }
+
+  FakeProcess& addProcess(uint32_t pid, uint32_t ppid, uint64_t startTimeSeconds = kStart) {
+    return source.addProcess(pid, FakeProcess{.ppid = ppid, .name = "p" + std::to_string(pid),
+                                              .startTimeSeconds = startTimeSeconds});
+  }
+
+  Snapshot collect(uint32_t rootPid, const ExternalProcessSet& externals = {},
+                   std::optional<std::string> requestId = std::nullopt) {
+    return sampler.collect(rootPid, externals, std::move(requestId));
+  }
+
+  FakeProcessSource source;
+  ManualClock clock;
+  Sampler sampler{source, clock, kOwnPid};
+};
+
+TEST_F(SamplerTest, ReportsTheTreeBelowTheRootSortedWithCountsAndTimes) {
+  const Snapshot snapshot = collect(10, {}, "r-1");
+  EXPECT_EQ(pidsOf(snapshot), (std::vector<uint32_t>{10, 11, 12, 30}));
+  EXPECT_EQ(snapshot.processes[1].ppid, 10U);
+  EXPECT_EQ(snapshot.processes[1].name, "p11");
+  EXPECT_EQ(snapshot.processes[1].startTimeMs, kStart * 1000);
+  EXPECT_EQ(snapshot.sequence, 1U);
+  EXPECT_EQ(snapshot.requestId, "r-1");
+  EXPECT_EQ(snapshot.scannedProcessCount, 8U);
+  EXPECT_EQ(snapshot.inaccessibleProcessCount, 0U);
+  EXPECT_EQ(snapshot.sampledAtUnixMs, ManualClock::kStartUnixSeconds * 1000);
+  EXPECT_TRUE(snapshot.externalProcesses.empty());
+  expectInvariants(snapshot, 4);
+}
+
+TEST_F(SamplerTest, RootWithoutProcessSelectsOnlyMatchedExternalsAndTheirDescendants) {
+  const Snapshot snapshot = collect(4242, {{20, std::nullopt}, {77, std::nullopt}});
+  EXPECT_EQ(pidsOf(snapshot), (std::vector<uint32_t>{20, 21}));
+  ASSERT_EQ(snapshot.externalProcesses.size(), 1U);
+  EXPECT_EQ(snapshot.externalProcesses[0], (ExternalProcess{20, kStart * 1000}));
+  expectInvariants(snapshot, 2);
+
+  const Snapshot nothing = collect(4242);
+  EXPECT_TRUE(nothing.processes.empty());
+  EXPECT_EQ(nothing.inaccessibleProcessCount, 0U);
+  EXPECT_EQ(nothing.scannedProcessCount, 8U);
+}
+
+TEST_F(SamplerTest, TreemonItselfIsReportedOnlyWhenSelected) {
+  const Snapshot fromInit = collect(1);
+  EXPECT_EQ(pidsOf(fromInit), (std::vector<uint32_t>{1, 10, 11, 12, 20, 21, 30, kOwnPid}));
+  expectInvariants(fromInit, 8);
+  const std::vector<uint32_t> tree = pidsOf(collect(10));
+  EXPECT_EQ(std::count(tree.begin(), tree.end(), kOwnPid), 0);
+}
+
+TEST_F(SamplerTest, RefreshesAreSpacedTwoHundredMillisecondsAndThePauseIsNotCounted) {
+  const struct {
+    std::string_view name;
+    int64_t advanceMs;  // before the next collect; negative sets the monotonic clock back
+    std::chrono::milliseconds expectedPause;
+  } cases[] = {
+      {"right after the previous pass", 0, 200ms},
+      {"150 ms after", 150, 50ms},
+      {"exactly 200 ms after", 200, 0ms},
+      {"long after", 5000, 0ms},
+      {"monotonic clock set back", -1000, 200ms},
+  };
+  collect(10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.advanceMs >= 0) {
+      clock.advanceMs(c.advanceMs);
+    } else {
+      clock.moveMonotonicMs(c.advanceMs);
+    }
+    const auto sleptBefore = clock.slept();
+    const Snapshot snapshot = collect(10);
+    EXPECT_EQ(clock.slept() - sleptBefore, c.expectedPause);
+    // The manual clock stands still while the pass works, so the whole reported duration would be the pause.
+    EXPECT_EQ(snapshot.collectionDurationMicros, 0U);
+  }
+}
+
+TEST_F(SamplerTest, PrimeStartsTheSpacingAndSequenceNumbersCountEveryPass) {
+  sampler.prime();
+  clock.advanceMs(120);
+  const auto sleptBefore = clock.slept();
+  EXPECT_EQ(collect(10).sequence, 1U);
+  EXPECT_EQ(clock.slept() - sleptBefore, 80ms);
+  EXPECT_EQ(collect(10, {}, "r").sequence, 2U);
+  sampler.prime();
+  EXPECT_EQ(collect(4242).sequence, 3U);
+}
+
+TEST_F(SamplerTest, CpuPercentCoversTheTimeSinceThePreviousPass) {
+  sampler.prime();
+  clock.advanceMs(1000);
+  source.process(11).userTicks += 50;  // half a second of CPU at 100 ticks per second
+  const Snapshot snapshot = collect(10);
+  ASSERT_EQ(pidsOf(snapshot)[1], 11U);
+  EXPECT_NEAR(snapshot.processes[1].cpuPercent, 50.0F, 0.01F);
+  EXPECT_EQ(snapshot.processes[1].cpuTimeMs, 500U);
+  EXPECT_EQ(snapshot.processes[0].cpuPercent, 0.0F);
+}
+
+// Hands the pid to a new process right after the persistent view has read it, before the detail view does.
+class ReusingSource final : public ProcessSource {
+ public:
+  ReusingSource(FakeProcessSource& inner, uint32_t pid) : inner_(inner), pid_(pid) {}
+  KernelConstants constants() const override { return inner_.constants(); }
+  bool listPids(std::vector<uint32_t>& pids) override { return inner_.listPids(pids); }
+  std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override {
+    std::optional<size_t> read = inner_.readFile(pid, file, buffer);
+    if (pid == pid_ && file == ProcessFile::Stat && !reused_) {
+      reused_ = true;
+      inner_.reusePid(pid_, kStart + 30).ppid = 10;
+    }
+    return read;
+  }
+
+ private:
+  FakeProcessSource& inner_;
+  uint32_t pid_;
+  bool reused_ = false;
+};
+
+TEST_F(SamplerTest, PidTakenOverBetweenTheTwoViewsIsInaccessible) {
+  ReusingSource reusing(source, 11);
+  Sampler reusingSampler(reusing, clock, kOwnPid);
+  const Snapshot snapshot = reusingSampler.collect(10, {}, std::nullopt);
+  EXPECT_EQ(pidsOf(snapshot), (std::vector<uint32_t>{10, 12, 30}));
+  EXPECT_EQ(snapshot.inaccessibleProcessCount, 1U);
+  expectInvariants(snapshot, 4);
+}
+
+TEST_F(SamplerTest, MissingOwnRecordsMakeTheWholeSelectionInaccessible) {
+  source.removeProcess(kOwnPid);
+  const Snapshot snapshot = collect(10);
+  EXPECT_TRUE(snapshot.processes.empty());
+  EXPECT_EQ(snapshot.inaccessibleProcessCount, 4U);
+  expectInvariants(snapshot, 4);
+}
+
+TEST_F(SamplerTest, UnreadableOrVanishingSelectedProcessesAreCountedNotReported) {
+  source.refuse(12, ProcessFile::Stat);
+  source.vanishAfterListing(30);
+  const Snapshot snapshot = collect(10);
+  // 12 cannot be read at all, so it has no record and is never selected; 30 vanished before it was read.
+  EXPECT_EQ(pidsOf(snapshot), (std::vector<uint32_t>{10, 11}));
+  expectInvariants(snapshot, 2);
+}
+
+TEST_F(SamplerTest, AMachineThatCannotBeListedGivesAnEmptyPass) {
+  collect(10);
+  source.failListing(true);
+  const Snapshot snapshot = collect(10, {{20, std::nullopt}});
+  EXPECT_EQ(snapshot.scannedProcessCount, 0U);
+  EXPECT_TRUE(snapshot.processes.empty());
+  EXPECT_TRUE(snapshot.externalProcesses.empty());
+  EXPECT_EQ(snapshot.inaccessibleProcessCount, 0U);
+  EXPECT_EQ(snapshot.sequence, 2U);
+}
+
+}  // namespace
+}  // namespace treemon
