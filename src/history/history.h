@@ -5,3 +5,4 @@
 #include "history/history_query.h"
 #include "history/history_store.h"
 #include "history/process_table_entry.h"
+#include "history/process_table_query.h"

@@ -65,7 +65,8 @@ int runSidecar(CommandChannel& channel) {
   MessageWriter writer(STDOUT_FILENO);
 
   LoopEnd end;
-  end.failure = writer.sendHello(static_cast<uint32_t>(::getpid()));
+  const auto ownPid = static_cast<uint32_t>(::getpid());
+  end.failure = writer.sendHello(ownPid);
   if (end.failure.ok()) {
     try {
       std::thread intake(runCommandIntake, STDIN_FILENO, std::ref(channel));
@@ -74,8 +75,11 @@ int runSidecar(CommandChannel& channel) {
       writeToStandardError("fatal error: failed to spawn thread: " + osErrorText(error.code().value()) + "\n");
       std::abort();
     }
+    // No process is read until the host asks; the source only takes the boot time and tick rate here.
+    raiseOpenFileLimit();
     SystemClock clock;
-    Controller controller(writer, clock);
+    LinuxProcessSource source;
+    Controller controller(writer, clock, source, ownPid);
     end = runMainLoop(channel, controller);
   }
   channel.closeReceiver();

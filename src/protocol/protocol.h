@@ -22,13 +22,13 @@ struct Configure {
   uint32_t version = 0;
   uint32_t rootPid = 0;
   uint64_t sampleIntervalMs = 0;
-  std::vector<ExternalProcess> externalProcesses;
+  std::vector<ExternalProcess> externalProcesses{};
   bool operator==(const Configure&) const = default;
 };
 
 struct SetExternalProcesses {
   uint32_t version = 0;
-  std::vector<ExternalProcess> processes;
+  std::vector<ExternalProcess> processes{};
   bool operator==(const SetExternalProcesses&) const = default;
 };
 
@@ -46,19 +46,19 @@ struct SetStreaming {
 
 struct SampleNow {
   uint32_t version = 0;
-  std::string requestId;
+  std::string requestId{};
   bool operator==(const SampleNow&) const = default;
 };
 
 struct ProcessTable {
   uint32_t version = 0;
-  std::string requestId;
+  std::string requestId{};
   bool operator==(const ProcessTable&) const = default;
 };
 
 struct ReadHistory {
   uint32_t version = 0;
-  std::string requestId;
+  std::string requestId{};
   uint64_t windowMs = 0;
   bool operator==(const ReadHistory&) const = default;
 };

@@ -326,7 +326,9 @@ TEST(Monitoring, ProcessTableWorksBeforeConfigureAndEnumeratesAfreshEachTime) {
   std::vector<uint32_t> pids;
   for (const json& entry : first["processes"]) {
     pids.push_back(entry["pid"].get<uint32_t>());
-    if (entry["pid"] == hello["sidecarPid"]) EXPECT_EQ(entry["ppid"].get<uint32_t>(), static_cast<uint32_t>(::getpid()));
+    if (entry["pid"] == hello["sidecarPid"]) {
+      EXPECT_EQ(entry["ppid"].get<uint32_t>(), static_cast<uint32_t>(::getpid()));
+    }
   }
   EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
   EXPECT_EQ(std::count(pids.begin(), pids.end(), 0U), 0);

@@ -3,6 +3,8 @@
 #include "sampling/linux_process_source.h"
 
 #include <fcntl.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -377,27 +379,38 @@ TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
   view.refreshAll({.cpu = true});
   const size_t held = source.heldDescriptorCount();
   ASSERT_GT(held, 0U);
+  std::vector<uint32_t> pidsBefore;
+  for (const ViewRecord& record : view.records()) pidsBefore.push_back(record.pid);
   const pid_t late = startSleeper();  // its stat file is not held yet
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Standard input may be closed under a test runner, so the table is filled with copies of a descriptor of our own.
+  const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
   rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(dup(0)) + 8;
-  close(static_cast<int>(lowered.rlim_cur) - 8);
+  lowered.rlim_cur = static_cast<rlim_t>(probe) + 8;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> filler;
-  for (int fd = dup(0); fd >= 0; fd = dup(0)) filler.push_back(fd);
+  std::vector<int> filler{probe};
+  for (int fd = dup(probe); fd >= 0; fd = dup(probe)) filler.push_back(fd);
 
   view.refreshAll({.cpu = true});
   const bool sawLate = view.lookup(static_cast<uint32_t>(late)) != nullptr;
   const bool sawSelf = view.lookup(static_cast<uint32_t>(getpid())) != nullptr;
   const size_t heldAfter = source.heldDescriptorCount();
+  // A process of the machine that exited in between gave its held descriptor back, which may have left room for
+  // the late sleeper's file; only when every earlier process is still there must the table have run out.
+  const bool nobodyLeft = std::all_of(pidsBefore.begin(), pidsBefore.end(),
+                                      [&](uint32_t pid) { return view.lookup(pid) != nullptr; });
   for (const int fd : filler) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
 
   EXPECT_TRUE(sawLate);
   EXPECT_TRUE(sawSelf);
-  EXPECT_LE(heldAfter, held / 2);
+  EXPECT_LE(heldAfter, held);
+  if (nobodyLeft) {
+    EXPECT_LE(heldAfter, held / 2);
+  }
   view.refreshAll({.cpu = true});
   EXPECT_NE(view.lookup(static_cast<uint32_t>(late)), nullptr);
 }

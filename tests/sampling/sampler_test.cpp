@@ -48,8 +48,11 @@ class SamplerTest : public ::testing::Test {
   }
 
   FakeProcess& addProcess(uint32_t pid, uint32_t ppid, uint64_t startTimeSeconds = kStart) {
-    return source.addProcess(pid, FakeProcess{.ppid = ppid, .name = "p" + std::to_string(pid),
-                                              .startTimeSeconds = startTimeSeconds});
+    FakeProcess process;
+    process.ppid = ppid;
+    process.name = "p" + std::to_string(pid);
+    process.startTimeSeconds = startTimeSeconds;
+    return source.addProcess(pid, process);
   }
 
   Snapshot collect(uint32_t rootPid, const ExternalProcessSet& externals = {},

@@ -23,8 +23,8 @@ struct FakeProcess {
   uint64_t residentPages = 0;
   uint64_t readBytes = 0;
   uint64_t writeBytes = 0;
-  std::vector<std::string> arguments;  // empty, as for a kernel thread or a zombie
-  std::string executable;              // the exe link's target; empty: the link cannot be read
+  std::vector<std::string> arguments{};  // empty, as for a kernel thread or a zombie
+  std::string executable{};           // the exe link's target; empty: the link cannot be read
 };
 
 class FakeProcessSource final : public ProcessSource {
