@@ -53,9 +53,8 @@ def show_snapshot(message, indent="  "):
 
 
 def main():
-    # The watched tree: a shell with a sleeping child and a child that burns CPU for a while.
-    tree = subprocess.Popen(["/bin/sh", "-c", "sleep 30 & (end=$(($(date +%s)+3)); "
-                             "while [ $(date +%s) -lt $end ]; do :; done) & wait"], start_new_session=True)
+    # The watched tree: a shell with a sleeping child and a child that burns CPU until the session ends.
+    tree = subprocess.Popen(["/bin/sh", "-c", "sleep 30 & (while :; do :; done) & wait"], start_new_session=True)
     sidecar = Sidecar(TREEMON)
     try:
         hello = sidecar.receive()
