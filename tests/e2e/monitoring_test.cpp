@@ -213,7 +213,12 @@ TEST(Monitoring, SampleNowIsSpacedFromTheRefreshBeforeIt) {
   const json second = host.readMessage();
   EXPECT_EQ(first["sequence"], 1);
   EXPECT_EQ(second["sequence"], 2);
-  EXPECT_GE(second["sampledAtUnixMs"].get<uint64_t>() - first["sampledAtUnixMs"].get<uint64_t>(), 200U);
+  // The spacing runs from the end of one refresh to the start of the next; a pass is stamped at its very end, so
+  // the first pass's own work after its refresh (at most its duration, plus a millisecond of truncation) may
+  // overlap the 200 ms.
+  const uint64_t firstWorkMs = first["collectionDurationMicros"].get<uint64_t>() / 1000 + 1;
+  EXPECT_GE(second["sampledAtUnixMs"].get<uint64_t>() - first["sampledAtUnixMs"].get<uint64_t>() + firstWorkMs,
+            200U);
 }
 
 TEST(Monitoring, StreamingAtTheShortestIntervalGivesConsecutiveSpacedSnapshots) {
