@@ -169,20 +169,25 @@ std::string unknownVariantText(std::string_view tag) {
   return text;
 }
 
-std::string invalidTypeText(std::string_view foundDescription, std::string_view expected) {
-  std::string text = "invalid type: ";
+namespace {
+
+std::string foundButExpectedText(std::string_view kind, std::string_view foundDescription, std::string_view expected) {
+  std::string text(kind);
+  text += ": ";
   text += foundDescription;
   text += ", expected ";
   text += expected;
   return text;
 }
 
+}  // namespace
+
+std::string invalidTypeText(std::string_view foundDescription, std::string_view expected) {
+  return foundButExpectedText("invalid type", foundDescription, expected);
+}
+
 std::string invalidValueText(std::string_view foundDescription, std::string_view expected) {
-  std::string text = "invalid value: ";
-  text += foundDescription;
-  text += ", expected ";
-  text += expected;
-  return text;
+  return foundButExpectedText("invalid value", foundDescription, expected);
 }
 
 std::string invalidLengthText(uint64_t count, std::string_view expected) {
