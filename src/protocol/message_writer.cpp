@@ -14,6 +14,22 @@
 namespace treemon {
 namespace {
 
+// The target this build runs on, fixed when it is compiled rather than guessed at run time.
+#if defined(__linux__)
+constexpr std::string_view kPlatform = "linux";
+#elif defined(__APPLE__)
+constexpr std::string_view kPlatform = "macos";
+#else
+#error "treemon reports the platform it was built for; name this one"
+#endif
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "aarch64";
+#else
+#error "treemon reports the architecture it was built for; name this one"
+#endif
+
 // Bytes that a JSON string must escape: the control range, the double quote and the backslash.
 constexpr bool needsEscape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
 
@@ -116,7 +132,11 @@ IoStatus MessageWriter::finish() {
 IoStatus MessageWriter::sendHello(uint32_t sidecarPid) {
   raw(R"({"version":3,"type":"hello","sidecarVersion":"0.1.0","sidecarPid":)");
   u64(sidecarPid);
-  raw(R"(,"platform":"linux","arch":"x86_64","capabilities":{"cumulativeCpuTime":true,"currentCpuPercent":true,)"
+  raw(R"(,"platform":)");
+  text(kPlatform);
+  raw(R"(,"arch":)");
+  text(kArch);
+  raw(R"(,"capabilities":{"cumulativeCpuTime":true,"currentCpuPercent":true,)"
       R"("residentMemory":true,"virtualMemory":true,"ioBytes":true,"processStartTime":true,"processTree":true}})");
   return finish();
 }
