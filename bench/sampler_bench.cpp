@@ -50,14 +50,15 @@ class SkippingClock final : public Clock {
 
 // A root with 49 sleeping children, in a process group of its own that is killed with the benchmark. The children
 // are reaped here too (the benchmark is their subreaper), so a repetition does not leave the next one 49 zombies
-// more to scan.
+// more to scan. With a name, every process of the tree takes it as its kernel name.
 class ProcessTree {
  public:
-  ProcessTree() {
+  explicit ProcessTree(const char* name = nullptr) {
     root_ = fork();
     if (root_ == 0) {
       setpgid(0, 0);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (name != nullptr) prctl(PR_SET_NAME, name);
       for (int i = 0; i < 49; ++i) {
         if (fork() == 0) {
           prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -97,8 +98,8 @@ void BM_RefreshAllCpu(benchmark::State& state) {
   state.counters["processes"] = static_cast<double>(view.processCount());
 }
 
-void collectBelow(benchmark::State& state, bool wholeMachine) {
-  const ProcessTree tree;
+void collectBelow(benchmark::State& state, bool wholeMachine, const char* treeName = nullptr) {
+  const ProcessTree tree(treeName);
   LinuxProcessSource source;
   SkippingClock clock;
   Sampler sampler(source, clock, static_cast<uint32_t>(getpid()));
@@ -115,6 +116,9 @@ void collectBelow(benchmark::State& state, bool wholeMachine) {
 
 void BM_CollectFiftyProcessTree(benchmark::State& state) { collectBelow(state, false); }
 void BM_CollectWholeMachine(benchmark::State& state) { collectBelow(state, true); }
+// Desktop helpers often have names the kernel cuts to 15 bytes (a web engine's "WebKitWebProcess"); a view that
+// completes such a name reads the exe link, and here argv[0] too, since neither starts with the cut name.
+void BM_CollectFiftyProcessTreeOfCutNames(benchmark::State& state) { collectBelow(state, false, "fifteen-bytes-x"); }
 
 // The files a detail view reads for each pid, with the sizes of the buffers it reads them into.
 struct DetailFile {
@@ -327,6 +331,7 @@ double minimum(const std::vector<double>& values) { return *std::min_element(val
 BENCHMARK(BM_RefreshAllCpu)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_CollectFiftyProcessTree)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_CollectWholeMachine)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_CollectFiftyProcessTreeOfCutNames)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_BaselineDetailOpenReadClose)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_BaselineDetailHeldPread)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_BaselinePassHeldPread)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
