@@ -235,6 +235,9 @@ void runRefreshListedTree(RatioReporter& reporter) {
   SystemClock clock;
   // Let the children get past exec, so their command lines are the program's.
   clock.sleepFor(std::chrono::milliseconds(200));
+  // A pass lists the machine in its persistent refresh just before, which lets the source hold the files it reads.
+  std::vector<uint32_t> listed;
+  source.listPids(listed);
   benchmark::RegisterBenchmark("refreshListed_memory_io_arguments/tree50", [&](benchmark::State& state) {
     size_t processes = 0;
     for (auto _ : state) {

@@ -1,10 +1,16 @@
-// What one collection pass costs next to the bare refresh of every process that it cannot avoid, and how fast a
-// snapshot is encoded. The Sampler's 200 ms spacing is kept out of the measurement by a clock that skips its
-// sleeps instead of waiting them out.
+// What one collection pass costs next to the bare refresh of every process that it cannot avoid, next to the least
+// the kernel allows for the files the pass reads, and how fast a snapshot is encoded. The Sampler's 200 ms spacing
+// is kept out of the measurement by a clock that skips its sleeps instead of waiting them out.
 //
 //   build/release/sampler_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //       --benchmark_report_aggregates_only=true   (one command line)
+//
+// The baselines read, for the pids of a 50-process tree plus the benchmark's own (the detail pids of a pass), the
+// stat, statm, io and cmdline files a detail view reads: (a) opened, read once and closed, (b) held open and re-read
+// with pread at offset 0. The floor of a whole pass adds to (b) the listing and one held pread of every process's
+// stat file, which is refreshAll's least. A closing block puts collect beside refreshAll and beside that floor.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -12,7 +18,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/message_writer.h"
@@ -34,14 +48,17 @@ class SkippingClock final : public Clock {
   std::chrono::nanoseconds skipped_{0};
 };
 
-// A root with 49 sleeping children, in a process group of its own that is killed with the benchmark.
+// A root with 49 sleeping children, in a process group of its own that is killed with the benchmark. The children
+// are reaped here too (the benchmark is their subreaper), so a repetition does not leave the next one 49 zombies
+// more to scan. With a name, every process of the tree takes it as its kernel name.
 class ProcessTree {
  public:
-  ProcessTree() {
+  explicit ProcessTree(const char* name = nullptr) {
     root_ = fork();
     if (root_ == 0) {
       setpgid(0, 0);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (name != nullptr) prctl(PR_SET_NAME, name);
       for (int i = 0; i < 49; ++i) {
         if (fork() == 0) {
           prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -56,6 +73,9 @@ class ProcessTree {
   ~ProcessTree() {
     kill(-root_, SIGKILL);
     waitpid(root_, nullptr, 0);
+    // The root's exit handed its children to us before it could be reaped.
+    while (waitpid(-root_, nullptr, 0) > 0) {
+    }
   }
   ProcessTree(const ProcessTree&) = delete;
   ProcessTree& operator=(const ProcessTree&) = delete;
@@ -78,8 +98,8 @@ void BM_RefreshAllCpu(benchmark::State& state) {
   state.counters["processes"] = static_cast<double>(view.processCount());
 }
 
-void collectBelow(benchmark::State& state, bool wholeMachine) {
-  const ProcessTree tree;
+void collectBelow(benchmark::State& state, bool wholeMachine, const char* treeName = nullptr) {
+  const ProcessTree tree(treeName);
   LinuxProcessSource source;
   SkippingClock clock;
   Sampler sampler(source, clock, static_cast<uint32_t>(getpid()));
@@ -96,6 +116,166 @@ void collectBelow(benchmark::State& state, bool wholeMachine) {
 
 void BM_CollectFiftyProcessTree(benchmark::State& state) { collectBelow(state, false); }
 void BM_CollectWholeMachine(benchmark::State& state) { collectBelow(state, true); }
+// Desktop helpers often have names the kernel cuts to 15 bytes (a web engine's "WebKitWebProcess"); a view that
+// completes such a name reads the exe link, and here argv[0] too, since neither starts with the cut name.
+void BM_CollectFiftyProcessTreeOfCutNames(benchmark::State& state) { collectBelow(state, false, "fifteen-bytes-x"); }
+
+// The files a detail view reads for each pid, with the sizes of the buffers it reads them into.
+struct DetailFile {
+  std::string_view name;
+  size_t bufferBytes;
+};
+constexpr std::array<DetailFile, 4> kDetailFiles = {
+    {{"stat", 4096}, {"statm", 1024}, {"io", 1024}, {"cmdline", 64 * 1024}}};
+constexpr size_t kStatFile = 0;
+
+// The listing the baselines share with the source: getdents64 on a held /proc descriptor.
+class ProcLister {
+ public:
+  ProcLister() : procFd_(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), buffer_(64 * 1024) {}
+  ~ProcLister() { close(procFd_); }
+  ProcLister(const ProcLister&) = delete;
+  ProcLister& operator=(const ProcLister&) = delete;
+
+  int procFd() const { return procFd_; }
+
+  const std::vector<uint32_t>& list() {
+    pids_.clear();
+    lseek(procFd_, 0, SEEK_SET);
+    for (ssize_t bytes; (bytes = getdents64(procFd_, buffer_.data(), buffer_.size())) > 0;) {
+      for (ssize_t offset = 0; offset < bytes;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer_.data() + offset);
+        offset += entry->d_reclen;
+        uint32_t pid = 0;
+        const char* end = entry->d_name + std::char_traits<char>::length(entry->d_name);
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' &&
+            std::from_chars(entry->d_name, end, pid).ptr == end) {
+          pids_.push_back(pid);
+        }
+      }
+    }
+    return pids_;
+  }
+
+ private:
+  int procFd_;
+  std::vector<char> buffer_;
+  std::vector<uint32_t> pids_;
+};
+
+// "PID/file", relative to the /proc descriptor.
+const char* procPath(uint32_t pid, std::string_view file, std::array<char, 48>& path) {
+  char* end = std::to_chars(path.data(), path.data() + 16, pid).ptr;
+  *end++ = '/';
+  *std::copy(file.begin(), file.end(), end) = '\0';
+  return path.data();
+}
+
+// (a): every detail file of every detail pid opened, read once and closed.
+size_t openReadCloseDetail(const ProcLister& lister, std::span<const uint32_t> pids, std::vector<char>& buffer) {
+  std::array<char, 48> path;
+  size_t read = 0;
+  for (const uint32_t pid : pids) {
+    for (const DetailFile& file : kDetailFiles) {
+      const int fd = openat(lister.procFd(), procPath(pid, file.name, path), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (::read(fd, buffer.data(), file.bufferBytes) >= 0) ++read;
+      close(fd);
+    }
+  }
+  return read;
+}
+
+// (b): descriptors kept across passes and re-read at offset 0; reopened when a read fails. The trees outlive the
+// measurements, so nothing held here ever has to be dropped.
+class HeldFiles {
+ public:
+  explicit HeldFiles(const ProcLister& lister) : lister_(lister), buffer_(64 * 1024) {}
+  ~HeldFiles() {
+    for (const auto& [pid, fds] : held_) {
+      for (const int fd : fds) {
+        if (fd >= 0) close(fd);
+      }
+    }
+  }
+  HeldFiles(const HeldFiles&) = delete;
+  HeldFiles& operator=(const HeldFiles&) = delete;
+
+  bool read(uint32_t pid, size_t file) {
+    int& fd = held_.try_emplace(pid, std::array<int, 4>{-1, -1, -1, -1}).first->second[file];
+    if (fd >= 0 && pread(fd, buffer_.data(), kDetailFiles[file].bufferBytes, 0) >= 0) return true;
+    if (fd >= 0) close(fd);
+    std::array<char, 48> path;
+    fd = openat(lister_.procFd(), procPath(pid, kDetailFiles[file].name, path), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && pread(fd, buffer_.data(), kDetailFiles[file].bufferBytes, 0) >= 0;
+  }
+
+  size_t detail(std::span<const uint32_t> pids) {
+    size_t read = 0;
+    for (const uint32_t pid : pids) {
+      for (size_t file = 0; file < kDetailFiles.size(); ++file) read += this->read(pid, file) ? 1 : 0;
+    }
+    return read;
+  }
+
+ private:
+  const ProcLister& lister_;
+  std::vector<char> buffer_;
+  std::map<uint32_t, std::array<int, 4>> held_;
+};
+
+// The pids a pass over the tree refreshes in its detail view: the tree's and the benchmark's own.
+std::vector<uint32_t> detailPids(const ProcessTree& tree) {
+  LinuxProcessSource source;
+  SkippingClock clock;
+  const auto ownPid = static_cast<uint32_t>(getpid());
+  Sampler sampler(source, clock, ownPid);
+  const Snapshot snapshot = sampler.collect(tree.root(), {}, std::nullopt);
+  std::vector<uint32_t> pids;
+  for (const ProcessSample& sample : snapshot.processes) pids.push_back(sample.pid);
+  pids.push_back(ownPid);
+  return pids;
+}
+
+void setFilesRead(benchmark::State& state, size_t files) { state.counters["files"] = static_cast<double>(files); }
+
+void BM_BaselineDetailOpenReadClose(benchmark::State& state) {
+  const ProcessTree tree;
+  const std::vector<uint32_t> pids = detailPids(tree);
+  ProcLister lister;
+  std::vector<char> buffer(64 * 1024);
+  size_t files = 0;
+  for (auto _ : state) files = openReadCloseDetail(lister, pids, buffer);
+  setFilesRead(state, files);
+}
+
+void BM_BaselineDetailHeldPread(benchmark::State& state) {
+  const ProcessTree tree;
+  const std::vector<uint32_t> pids = detailPids(tree);
+  ProcLister lister;
+  HeldFiles held(lister);
+  held.detail(pids);
+  size_t files = 0;
+  for (auto _ : state) files = held.detail(pids);
+  setFilesRead(state, files);
+}
+
+// The least a pass over the tree can cost: the listing, every process's stat, then the detail files.
+void BM_BaselinePassHeldPread(benchmark::State& state) {
+  const ProcessTree tree;
+  const std::vector<uint32_t> pids = detailPids(tree);
+  ProcLister lister;
+  HeldFiles held(lister);
+  const auto pass = [&] {
+    size_t read = 0;
+    for (const uint32_t pid : lister.list()) read += held.read(pid, kStatFile) ? 1 : 0;
+    return read + held.detail(pids);
+  };
+  pass();
+  size_t files = 0;
+  for (auto _ : state) files = pass();
+  setFilesRead(state, files);
+}
 
 // 1000 processes with the name, command and figures a desktop application's helpers typically have.
 Snapshot thousandProcessSnapshot() {
@@ -145,12 +325,77 @@ void BM_EncodeThousandProcessSnapshot(benchmark::State& state) {
   close(devNull);
 }
 
-BENCHMARK(BM_RefreshAllCpu)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CollectFiftyProcessTree)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CollectWholeMachine)->Unit(benchmark::kMicrosecond);
+// With repetitions, the fastest one: on a shared machine, the least disturbed estimate of what the work costs.
+double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
+BENCHMARK(BM_RefreshAllCpu)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_CollectFiftyProcessTree)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_CollectWholeMachine)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_CollectFiftyProcessTreeOfCutNames)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_BaselineDetailOpenReadClose)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_BaselineDetailHeldPread)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_BaselinePassHeldPread)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_EncodeThousandProcessSnapshot)->Unit(benchmark::kMicrosecond);
+
+// Console output, then collect's time beside refreshAll's and beside the floor of its reads, from the medians and
+// from the minimums over repetitions (or from the single run without them).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const std::string& name = run.run_name.function_name;
+      const double us = run.GetAdjustedRealTime();
+      if (run.aggregate_name.empty()) {
+        medianUs_[name] = us;
+        minimumUs_[name] = us;
+      } else if (run.aggregate_name == "median") {
+        medianUs_[name] = us;
+      } else if (run.aggregate_name == "min") {
+        minimumUs_[name] = us;
+      }
+    }
+  }
+
+  void printRatios() {
+    printRatios("median", medianUs_);
+    printRatios("min", minimumUs_);
+  }
+
+ private:
+  void printRatios(const char* statistic, std::map<std::string, double>& us) {
+    const double refresh = us["BM_RefreshAllCpu"];
+    const double collect = us["BM_CollectFiftyProcessTree"];
+    const double floor = us["BM_BaselinePassHeldPread"];
+    const double detailA = us["BM_BaselineDetailOpenReadClose"];
+    const double detailB = us["BM_BaselineDetailHeldPread"];
+    if (refresh <= 0 || collect <= 0 || floor <= 0 || detailA <= 0 || detailB <= 0) return;
+    std::array<char, 512> line;
+    std::snprintf(line.data(), line.size(),
+                  "%s: collect(50-process tree) %.0f us = %.2f x refreshAll{cpu} (%.0f us), %.2f x the floor of its "
+                  "reads (%.0f us); collect - refreshAll %.0f us beside the detail reads' (a) open/read/close %.0f "
+                  "us, (b) held pread %.0f us\n",
+                  statistic, collect, collect / refresh, refresh, collect / floor, floor, collect - refresh, detailA,
+                  detailB);
+    GetOutputStream() << line.data() << std::flush;
+  }
+
+  std::map<std::string, double> medianUs_;
+  std::map<std::string, double> minimumUs_;
+};
 
 }  // namespace
 }  // namespace treemon
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  treemon::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -68,6 +68,16 @@ std::optional<size_t> readAll(int fd, std::span<char> buffer) {
   return total;
 }
 
+// The kernel writes each per-process file whole into a read at offset 0 that has room for it (cmdline up to the
+// room there is), so one pread is the whole file and asking again for the end would only cost a system call.
+std::optional<size_t> readFromStart(int fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t bytes = pread(fd, buffer.data(), buffer.size(), 0);
+    if (bytes >= 0) return static_cast<size_t>(bytes);
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
 std::optional<uint32_t> parsePid(const char* name) {
   uint32_t pid = 0;
   const std::string_view text(name);
@@ -152,29 +162,27 @@ bool LinuxProcessSource::listPids(std::vector<uint32_t>& pids) {
   }
   if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
 
-  // Keep the descriptors of processes listed again; close those of the rest, whose processes are gone.
+  // Keep the descriptors of processes listed again; close those of the rest, whose processes are gone. Detail files
+  // stay open only for processes a detail view still reads, so a tree the host stopped watching gives them back.
   heldLimit_ = std::min(heldLimitFromRlimit(), heldCap_);
   nextHeld_.clear();
   auto previous = held_.begin();
+  const auto closeAll = [this](HeldFiles& held) {
+    for (int& fd : held.fds) closeHeld(fd);
+  };
   for (const uint32_t pid : pids) {
-    for (; previous != held_.end() && previous->pid < pid; ++previous) {
-      if (previous->fd >= 0) {
-        close(previous->fd);
-        --openHeldCount_;
-      }
-    }
+    for (; previous != held_.end() && previous->pid < pid; ++previous) closeAll(*previous);
     if (previous != held_.end() && previous->pid == pid) {
-      nextHeld_.push_back(*previous++);
+      HeldFiles& kept = nextHeld_.emplace_back(*previous++);
+      if (!kept.isDetailRead) {
+        for (size_t file = kFirstDetailFile; file < kHeldFileCount; ++file) closeHeld(kept.fds[file]);
+      }
+      kept.isDetailRead = false;
     } else if (nextHeld_.empty() || nextHeld_.back().pid != pid) {
-      nextHeld_.push_back({pid, -1});
+      nextHeld_.push_back({.pid = pid});
     }
   }
-  for (; previous != held_.end(); ++previous) {
-    if (previous->fd >= 0) {
-      close(previous->fd);
-      --openHeldCount_;
-    }
-  }
+  for (; previous != held_.end(); ++previous) closeAll(*previous);
   std::swap(held_, nextHeld_);
   return true;
 }
@@ -187,41 +195,56 @@ std::optional<size_t> LinuxProcessSource::readFile(uint32_t pid, ProcessFile fil
     if (bytes < 0) return std::nullopt;
     return static_cast<size_t>(bytes);
   }
-  if (file == ProcessFile::Stat) {
-    const auto held = std::lower_bound(held_.begin(), held_.end(), pid,
-                                       [](const HeldStat& entry, uint32_t wanted) { return entry.pid < wanted; });
-    if (held != held_.end() && held->pid == pid) return readHeldStat(*held, buffer);
-  }
+  const auto held = std::lower_bound(held_.begin(), held_.end(), pid,
+                                     [](const HeldFiles& entry, uint32_t wanted) { return entry.pid < wanted; });
+  if (held != held_.end() && held->pid == pid) return readHeld(*held, file, buffer);
   const int fd = openProcessFile(pid, fileName(file));
   if (fd < 0) return std::nullopt;
-  const std::optional<size_t> bytes = readAll(fd, buffer);
+  const std::optional<size_t> bytes = readFromStart(fd, buffer);
   close(fd);
   return bytes;
 }
 
-std::optional<size_t> LinuxProcessSource::readHeldStat(HeldStat& held, std::span<char> buffer) {
-  if (held.fd >= 0) {
-    const ssize_t bytes = pread(held.fd, buffer.data(), buffer.size(), 0);
-    if (bytes > 0) return static_cast<size_t>(bytes);
-    // The process it was opened for is gone. The pid was listed, so a newer process may have it now.
-    close(held.fd);
-    held.fd = -1;
-    --openHeldCount_;
+std::optional<size_t> LinuxProcessSource::readHeld(HeldFiles& held, ProcessFile file, std::span<char> buffer) {
+  // Only cmdline may be empty (a kernel thread, a zombie); an empty stat means its process is gone.
+  const auto isWhole = [file](const std::optional<size_t>& bytes) {
+    return bytes && (*bytes > 0 || file != ProcessFile::Stat);
+  };
+  const auto slot = static_cast<size_t>(file);
+  if (file != ProcessFile::Stat) held.isDetailRead = true;
+  if (held.fds[slot] >= 0) {
+    const std::optional<size_t> bytes = readFromStart(held.fds[slot], buffer);
+    if (isWhole(bytes)) return bytes;
+    if (file != ProcessFile::Stat) {
+      // Gone, or refusing us since an exec. Opening the pid anew could reach a newer process than the stat just
+      // read, and a record must not mix two; the next refresh opens it again.
+      closeHeld(held.fds[slot]);
+      return std::nullopt;
+    }
+    // The process they were opened for is gone. The pid was listed, so a newer process may have it now.
+    for (int& fd : held.fds) closeHeld(fd);
   }
-  const int fd = openProcessFile(held.pid, "stat");
+  const int fd = openProcessFile(held.pid, fileName(file));
   if (fd < 0) return std::nullopt;
-  const ssize_t bytes = pread(fd, buffer.data(), buffer.size(), 0);
-  if (bytes <= 0) {
+  const std::optional<size_t> bytes = readFromStart(fd, buffer);
+  if (!isWhole(bytes)) {
     close(fd);
     return std::nullopt;
   }
   if (openHeldCount_ < heldLimit_) {
-    held.fd = fd;
+    held.fds[slot] = fd;
     ++openHeldCount_;
   } else {
     close(fd);
   }
-  return static_cast<size_t>(bytes);
+  return bytes;
+}
+
+void LinuxProcessSource::closeHeld(int& fd) {
+  if (fd < 0) return;
+  close(fd);
+  fd = -1;
+  --openHeldCount_;
 }
 
 int LinuxProcessSource::openProcessFile(uint32_t pid, const char* file) {
@@ -238,11 +261,9 @@ int LinuxProcessSource::openProcessFile(uint32_t pid, const char* file) {
 }
 
 void LinuxProcessSource::releaseHeldDescriptors() {
-  for (HeldStat& held : held_) {
-    if (held.fd >= 0) close(held.fd);
-    held.fd = -1;
+  for (HeldFiles& held : held_) {
+    for (int& fd : held.fds) closeHeld(fd);
   }
-  openHeldCount_ = 0;
 }
 
 }  // namespace treemon

@@ -1,7 +1,8 @@
 // The ProcessSource of a Linux machine: the only code that touches /proc. The Sampler or a query owns it on the main
-// thread; it holds /proc open, and each listed process's stat file too, as long as it lives.
+// thread; it holds /proc open, and the per-process files of listed processes too, as long as it lives.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,23 +27,34 @@ class LinuxProcessSource final : public ProcessSource {
   LinuxProcessSource& operator=(const LinuxProcessSource&) = delete;
 
   KernelConstants constants() const override;
-  // Also forgets the held stat descriptors of processes that are no longer listed.
+  // Also forgets the held descriptors of processes that are no longer listed, and the statm, io and cmdline
+  // descriptors of processes whose detail nobody read since the listing before.
   bool listPids(std::vector<uint32_t>& pids) override;
-  // The stat file of a listed process is opened once and re-read at offset 0 afterwards; every other file is
-  // opened, read and closed. Out of descriptors, the held ones are given up, never the read.
+  // The stat, statm, io and cmdline files of a listed process are opened at their first read and re-read at offset
+  // 0 afterwards; the exe link, and the files of unlisted processes, are read afresh each time. Out of
+  // descriptors, the held ones are given up, never the read.
   std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override;
 
   size_t heldDescriptorCount() const;
 
  private:
-  // A held stat descriptor refers to the process it was opened for, never to a later one that reuses the pid: once
-  // that process is gone, reads fail and the descriptor is closed.
-  struct HeldStat {
+  // Stat, Statm, Io and Cmdline, the files that can be held, index fds by their ProcessFile value; all but stat are
+  // read only by detail views.
+  static constexpr size_t kHeldFileCount = 4;
+  static constexpr size_t kFirstDetailFile = static_cast<size_t>(ProcessFile::Statm);
+  static_assert(static_cast<size_t>(ProcessFile::Stat) == 0 && static_cast<size_t>(ProcessFile::Io) == 2 &&
+                static_cast<size_t>(ProcessFile::Cmdline) == kHeldFileCount - 1);
+
+  // The held descriptors of one listed process. Each refers to the process it was opened for, never to a later one
+  // that reuses the pid: once that process is gone, its reads fail, so two held files never mix two processes.
+  struct HeldFiles {
     uint32_t pid = 0;
-    int fd = -1;  // -1 until the first read opens it
+    std::array<int, kHeldFileCount> fds{-1, -1, -1, -1};  // by ProcessFile; -1 until the first read opens one
+    bool isDetailRead = false;  // statm, io or cmdline read since the latest listing
   };
 
-  std::optional<size_t> readHeldStat(HeldStat& held, std::span<char> buffer);
+  std::optional<size_t> readHeld(HeldFiles& held, ProcessFile file, std::span<char> buffer);
+  void closeHeld(int& fd);
   // Opens a file of a process below /proc; on EMFILE or ENFILE it gives up the held descriptors and tries once more.
   int openProcessFile(uint32_t pid, const char* file);
   void releaseHeldDescriptors();
@@ -50,8 +62,8 @@ class LinuxProcessSource final : public ProcessSource {
   KernelConstants constants_;
   int procFd_ = -1;
   std::vector<char> directoryBuffer_;
-  std::vector<HeldStat> held_;  // ascending pid: the processes of the latest listing
-  std::vector<HeldStat> nextHeld_;
+  std::vector<HeldFiles> held_;  // ascending pid: the processes of the latest listing
+  std::vector<HeldFiles> nextHeld_;
   size_t heldLimit_ = 0;   // the soft limit less a reserve, and never above heldCap_
   size_t heldCap_ = SIZE_MAX;  // lowered each time descriptors run out
   size_t openHeldCount_ = 0;

@@ -63,6 +63,9 @@ std::string statusText(ProcessState state) {
 
 ProcessView::ProcessView(ProcessSource& source, Clock& clock) : source_(source), clock_(clock) {}
 
+ProcessView::ProcessView(ProcessSource& source, Clock& clock, NameCompletion names)
+    : source_(source), clock_(clock), names_(names) {}
+
 void ProcessView::refreshAll(MeasurementSet measurements) {
   // A machine whose processes cannot be listed has none this time: every record is dropped.
   if (!source_.listPids(pids_)) pids_.clear();
@@ -148,7 +151,7 @@ bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measure
   // The long name is looked up once per process and again only when the kernel's name changes (after an exec).
   if (isNew || history.kernelName != stat->name) {
     history.kernelName.assign(stat->name);
-    record.name = resolveName(pid, stat->name);
+    record.name = names_ == NameCompletion::Complete ? resolveName(pid, stat->name) : std::string(stat->name);
   }
   record.runTime = wallSeconds_ > startTime ? wallSeconds_ - startTime : 0;
   record.state = linuxProcessState(stat->stateCode);

@@ -90,6 +90,16 @@ class ProcessView {
   std::span<const ViewRecord> records() const;
 
  private:
+  friend class Sampler;
+
+  // Whether a 15-byte kernel name is completed to the executable's file name.
+  enum class NameCompletion : uint8_t { Complete, KernelNameOnly };
+
+  // For the Sampler's detail views alone: a sample takes its name from the persistent view, so the detail records'
+  // names are never read, and completing them would read the exe link, often the command line too, for every
+  // process with a 15-byte name at every pass. Their names stay as the kernel cut them.
+  ProcessView(ProcessSource& source, Clock& clock, NameCompletion names);
+
   // What a record needs besides its public fields, kept at the same index in histories_.
   struct RecordHistory {
     uint64_t cpuTicks = 0;
@@ -107,6 +117,7 @@ class ProcessView {
 
   ProcessSource& source_;
   Clock& clock_;
+  NameCompletion names_ = NameCompletion::Complete;
   std::vector<ViewRecord> records_;
   std::vector<RecordHistory> histories_;
   // Scratch kept from refresh to refresh, so refreshing a steady machine allocates nothing.

@@ -35,7 +35,7 @@ Snapshot Sampler::collect(uint32_t rootPid, const ExternalProcessSet& externalPr
   if (!selection.selected.empty()) {
     // The detail view lives for this pass only: memory, storage counters and arguments are read just for the
     // selected processes, plus treemon itself, whose records in both views give the start-time offset.
-    ProcessView detailView(source_, clock_);
+    ProcessView detailView(source_, clock_, ProcessView::NameCompletion::KernelNameOnly);
     std::vector<uint32_t> detailPids = selection.selected;
     if (std::find(detailPids.begin(), detailPids.end(), ownPid_) == detailPids.end()) detailPids.push_back(ownPid_);
     detailView.refreshListed(detailPids, MeasurementSet{.memory = true, .storageIo = true, .arguments = true});

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "sampling/proc_parsers.h"
 #include "sampling/process_sample.h"
 #include "sampling/process_view.h"
 
@@ -30,6 +31,7 @@ namespace treemon {
 namespace {
 
 constexpr MeasurementSet kEverything{.cpu = true, .memory = true, .storageIo = true, .arguments = true};
+constexpr MeasurementSet kDetail{.memory = true, .storageIo = true, .arguments = true};
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -359,6 +361,9 @@ TEST_F(LinuxProcessSourceTest, DropsAProcessThatExited) {
 TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {
   const pid_t first = startSleeper();
   view.refreshAll({.cpu = true});
+  ProcessView firstDetail(source, clock);
+  firstDetail.refreshListed(std::vector<uint32_t>{static_cast<uint32_t>(first)}, kDetail);
+  ASSERT_NE(firstDetail.lookup(static_cast<uint32_t>(first)), nullptr);
   ASSERT_GT(source.heldDescriptorCount(), 0U);
   kill(first, SIGKILL);
   waitpid(first, nullptr, 0);
@@ -373,6 +378,82 @@ TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {
   const ViewRecord& record = refreshedRecord(second, {.cpu = true});
   EXPECT_EQ(record.name, kernelName(getpid()));
   EXPECT_EQ(record.state, ProcessState{ProcessStateKind::Sleep});
+  // The sleeper's held statm, io and cmdline descriptors must not answer for the new process.
+  ProcessView secondDetail(source, clock);
+  secondDetail.refreshListed(std::vector<uint32_t>{static_cast<uint32_t>(second)}, kDetail);
+  ASSERT_NE(secondDetail.lookup(static_cast<uint32_t>(second)), nullptr);
+  std::vector<std::string> ownArguments;
+  splitArguments(readText("/proc/self/cmdline"), ownArguments);
+  EXPECT_EQ(secondDetail.lookup(static_cast<uint32_t>(second))->arguments, ownArguments);
+}
+
+TEST_F(LinuxProcessSourceTest, ReReadsHeldDetailFilesFreshAfterAnExec) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t pid = startChild([&] {
+    close(go[1]);
+    char byte = 0;
+    if (read(go[0], &byte, 1) == 1) execl("/bin/sleep", "sleep", "999", "1", static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  close(go[0]);
+  ASSERT_TRUE(waitUntil([&] { return statField(pid, 3) == "S"; }));
+  std::vector<uint32_t> pids;
+  ASSERT_TRUE(source.listPids(pids));
+  const size_t heldBefore = source.heldDescriptorCount();
+
+  std::vector<char> buffer(kMaxArgumentReadBytes);
+  const auto sourceText = [&](ProcessFile file) {
+    const std::optional<size_t> bytes = source.readFile(static_cast<uint32_t>(pid), file, buffer);
+    return bytes ? std::string(buffer.data(), *bytes) : std::string("<unreadable>");
+  };
+  const struct {
+    std::string_view row;
+    ProcessFile file;
+    std::string path;
+  } files[] = {
+      {"statm", ProcessFile::Statm, "/proc/" + std::to_string(pid) + "/statm"},
+      {"io", ProcessFile::Io, "/proc/" + std::to_string(pid) + "/io"},
+      {"cmdline", ProcessFile::Cmdline, "/proc/" + std::to_string(pid) + "/cmdline"},
+  };
+  for (const std::string_view phase : {"before the exec", "after the exec"}) {
+    SCOPED_TRACE(phase);
+    // Both processes sleep, so the test's own reading and the source's see the same figures.
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.row);
+      EXPECT_EQ(sourceText(f.file), readText(f.path));
+    }
+    EXPECT_EQ(source.heldDescriptorCount(), heldBefore + std::size(files)) << "each file read through one descriptor";
+    if (phase == "before the exec") {
+      ASSERT_EQ(write(go[1], "x", 1), 1);
+      ASSERT_TRUE(waitUntil([&] { return kernelName(pid) == "sleep" && statField(pid, 3) == "S"; }));
+    }
+  }
+  close(go[1]);
+  EXPECT_EQ(sourceText(ProcessFile::Cmdline), std::string("sleep\0" "999\0" "1\0", 12));
+}
+
+TEST_F(LinuxProcessSourceTest, GivesBackDetailDescriptorsOfGoneAndNoLongerWatchedProcesses) {
+  const pid_t watched = startSleeper();
+  const pid_t exiting = startSleeper();
+  std::vector<uint32_t> pids;
+  ASSERT_TRUE(source.listPids(pids));
+  ASSERT_EQ(source.heldDescriptorCount(), 0U);
+  ProcessView detail(source, clock);
+  detail.refreshListed(std::vector<uint32_t>{static_cast<uint32_t>(watched), static_cast<uint32_t>(exiting)},
+                       kDetail);
+  ASSERT_EQ(source.heldDescriptorCount(), 8U) << "stat, statm, io and cmdline of each";
+
+  kill(exiting, SIGKILL);
+  waitpid(exiting, nullptr, 0);
+  ASSERT_TRUE(source.listPids(pids));
+  EXPECT_EQ(source.heldDescriptorCount(), 4U) << "the exited process's four are closed, the watched one's kept";
+  ASSERT_TRUE(source.listPids(pids));
+  EXPECT_EQ(source.heldDescriptorCount(), 1U) << "no detail read since the listing before: only stat stays";
+  detail.refreshListed(std::vector<uint32_t>{static_cast<uint32_t>(watched)}, kDetail);
+  EXPECT_EQ(source.heldDescriptorCount(), 4U);
+  EXPECT_EQ(detail.lookup(static_cast<uint32_t>(watched))->arguments,
+            (std::vector<std::string>{"/bin/sleep", "1000"}));
 }
 
 TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
@@ -398,6 +479,11 @@ TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
   const bool sawLate = view.lookup(static_cast<uint32_t>(late)) != nullptr;
   const bool sawSelf = view.lookup(static_cast<uint32_t>(getpid())) != nullptr;
   const size_t heldAfter = source.heldDescriptorCount();
+  ProcessView detail(source, clock);
+  detail.refreshListed(std::vector<uint32_t>{static_cast<uint32_t>(late)}, kDetail);
+  const ViewRecord* lateDetail = detail.lookup(static_cast<uint32_t>(late));
+  const std::vector<std::string> lateArguments = lateDetail ? lateDetail->arguments : std::vector<std::string>{};
+  const uint64_t lateResidentBytes = lateDetail ? lateDetail->residentBytes : 0;
   // A process of the machine that exited in between gave its held descriptor back, which may have left room for
   // the late sleeper's file; only when every earlier process is still there must the table have run out.
   const bool nobodyLeft = std::all_of(pidsBefore.begin(), pidsBefore.end(),
@@ -407,6 +493,8 @@ TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
 
   EXPECT_TRUE(sawLate);
   EXPECT_TRUE(sawSelf);
+  EXPECT_EQ(lateArguments, (std::vector<std::string>{"/bin/sleep", "1000"})) << "detail files read all the same";
+  EXPECT_GT(lateResidentBytes, 0U);
   EXPECT_LE(heldAfter, held);
   if (nobodyLeft) {
     EXPECT_LE(heldAfter, held / 2);

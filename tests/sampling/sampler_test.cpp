@@ -151,6 +151,24 @@ TEST_F(SamplerTest, CpuPercentCoversTheTimeSinceThePreviousPass) {
   EXPECT_EQ(snapshot.processes[0].cpuPercent, 0.0F);
 }
 
+TEST_F(SamplerTest, CompletesACutNameOnceForThePersistentViewNotAtEveryPass) {
+  FakeProcess& helper = addProcess(13, 11);
+  helper.name = "WebKitWebProces";  // cut by the kernel to 15 bytes
+  helper.executable = "/usr/lib/webkit/WebKitWebProcess";
+  helper.arguments = {"WebKitWebProcess", "7"};
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(pass);
+    const Snapshot snapshot = collect(10);
+    const auto sample = std::find_if(snapshot.processes.begin(), snapshot.processes.end(),
+                                     [](const ProcessSample& s) { return s.pid == 13; });
+    ASSERT_NE(sample, snapshot.processes.end());
+    EXPECT_EQ(sample->name, "WebKitWebProcess");
+    EXPECT_EQ(sample->command, "WebKitWebProcess 7");
+  }
+  EXPECT_EQ(source.readCount(13, ProcessFile::Executable), 1);
+  EXPECT_EQ(source.readCount(13, ProcessFile::Cmdline), 3) << "the arguments, read anew at every pass";
+}
+
 // Hands the pid to a new process right after the persistent view has read it, before the detail view does.
 class ReusingSource final : public ProcessSource {
  public:
