@@ -48,9 +48,9 @@ std::vector<uint32_t> walkProcessTree(std::span<const ProcessEntry> processList,
 SelectionResult selectProcesses(std::span<const ViewRecord> persistentRecords, uint32_t rootPid,
                                 const ExternalProcessSet& externals);
 
-// Each view turns boot-relative start ticks into seconds with the boot time it read at its own refresh, and that
-// reading can move between the two refreshes (a second of jitter, or the wall clock being set). The sidecar's own
-// process is in both views, so its two start times give the shift, in seconds. Absent if either record is.
+// Start times in the two views may be derived differently (a source that re-read a boot time that had moved with
+// the wall clock would shift every start by the same amount). The sidecar's own process is in both views, so its
+// two start times give that shift, in seconds; with one source and one boot time it is 0. Absent if either record is.
 std::optional<__int128> startTimeOffset(const ViewRecord* ownPersistent, const ViewRecord* ownDetail);
 
 // True only if both records exist, the offset is present and the detail start minus the offset equals the
