@@ -245,13 +245,16 @@ TEST(Monitoring, StreamingOffStillFillsTheHistoryAndTurningItOnShowsTheJump) {
   host.expectHello();
   host.writeLine(kStreamingOn);
   host.writeLine(configureLine(1, 250));
-  const uint64_t lastStreamed = host.readMessage()["sequence"].get<uint64_t>();
+  host.readMessage();
   host.writeLine(kStreamingOff);
-  // Nothing arrives while streaming is off, though timed samples go on.
-  EXPECT_TRUE(host.readLinesFor(1200ms).empty());
+  // A timed snapshot may be streamed before treemon reads the switch; the answer to this request marks the point
+  // after which nothing more may arrive.
+  host.writeLine(sampleNowLine("fence"));
+  const uint64_t fenceSequence = awaitReply(host, "fence")["sequence"].get<uint64_t>();
+  EXPECT_TRUE(host.readLinesFor(1200ms).empty()) << "timed samples go on, but none is written";
   host.writeLine(kStreamingOn);
   const uint64_t nextStreamed = host.readMessage()["sequence"].get<uint64_t>();
-  EXPECT_GE(nextStreamed, lastStreamed + 3);
+  EXPECT_GE(nextStreamed, fenceSequence + 3) << "the samples taken meanwhile used up their sequence numbers";
 
   host.writeLine(kStreamingOff);
   host.writeLine(readHistoryLine("h", 3600000));
