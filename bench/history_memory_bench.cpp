@@ -67,8 +67,7 @@ Snapshot makeSnapshot(size_t processCount, size_t commandBytes, size_t externalC
 }
 
 // Pushes `pushes` snapshots one second apart and reports the store's real heap next to its estimate.
-void fillStore(benchmark::State& state, size_t processCount, size_t commandBytes, size_t externalCount,
-               size_t pushes) {
+void fillStore(benchmark::State& state, size_t processCount, size_t commandBytes, size_t externalCount, size_t pushes) {
   Snapshot snapshot = makeSnapshot(processCount, commandBytes, externalCount);
   uint64_t heapBytes = 0;
   uint64_t estimateBytes = 0;

@@ -31,8 +31,7 @@ class ProcLister {
         offset += entry->d_reclen;
         uint32_t pid = 0;
         const char* end = entry->d_name + std::char_traits<char>::length(entry->d_name);
-        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' &&
-            std::from_chars(entry->d_name, end, pid).ptr == end) {
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && std::from_chars(entry->d_name, end, pid).ptr == end) {
           pids_.push_back(pid);
         }
       }

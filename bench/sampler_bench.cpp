@@ -29,8 +29,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/message_writer.h"
 #include "proc_lister.h"
+#include "protocol/message_writer.h"
 #include "sampling/linux_process_source.h"
 #include "sampling/process_view.h"
 #include "sampling/sampler.h"
@@ -259,8 +259,10 @@ Snapshot thousandProcessSnapshot() {
     sample.startTimeMs = 1'718'000'000'000;
     sample.runTimeMs = 125'000;
     sample.name = "renderer-helper";
-    sample.command = "/opt/app/bin/renderer-helper --type=renderer --lang=en-US --enable-features=A,B \"--title=x\" "
-                     "--field-trial-handle=" + std::to_string(i);
+    sample.command =
+        "/opt/app/bin/renderer-helper --type=renderer --lang=en-US --enable-features=A,B \"--title=x\" "
+        "--field-trial-handle=" +
+        std::to_string(i);
     sample.status = i % 7 == 0 ? "Run" : "Sleep";
     sample.cpuPercent = static_cast<float>(i % 100) / 3.0F;
     sample.cpuTimeMs = 3140 + i;

@@ -51,9 +51,9 @@ bool decodeUtf8(std::string_view text, std::vector<char32_t>& codePoints) {
 Line plainLine(std::string_view text) {
   std::vector<char32_t> codePoints;
   if (!decodeUtf8(text, codePoints)) return Line{LineKind::NotUtf8, ""};
-  constexpr char32_t kWhiteSpace[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,
-                                      0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
-                                      0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  constexpr char32_t kWhiteSpace[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                      0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                      0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   const bool blank = std::all_of(codePoints.begin(), codePoints.end(), [&](char32_t codePoint) {
     return std::find(std::begin(kWhiteSpace), std::end(kWhiteSpace), codePoint) != std::end(kWhiteSpace);
   });

@@ -45,8 +45,8 @@ constexpr std::string_view kJsonErrors[] = {
     "trailing characters",
 };
 
-constexpr std::string_view kFieldNames[] = {"version",  "rootPid",   "sampleIntervalMs", "externalProcesses",
-                                            "processes", "enabled",  "requestId",        "windowMs",
+constexpr std::string_view kFieldNames[] = {"version",   "rootPid",    "sampleIntervalMs", "externalProcesses",
+                                            "processes", "enabled",    "requestId",        "windowMs",
                                             "pid",       "startTimeMs"};
 
 constexpr std::string_view kFieldExpectations[] = {"u32",      "u64",        "a boolean",
@@ -113,8 +113,7 @@ bool isFloatText(std::string_view text) {
 
 // "boolean `true`", "integer `-1`", "string \"..\"" and the rest, as a whole text.
 bool isFoundDescription(std::string_view text) {
-  if (text == "null" || text == "sequence" || text == "map" || text == "boolean `true`" ||
-      text == "boolean `false`") {
+  if (text == "null" || text == "sequence" || text == "map" || text == "boolean `true`" || text == "boolean `false`") {
     return true;
   }
   if (consume(text, "integer `")) return text.ends_with('`') && isDecimal(text.substr(0, text.size() - 1), true);
@@ -200,8 +199,8 @@ void appendProcesses(std::string& out, const std::vector<ExternalProcess>& proce
 
 // The command written back by a host, in object or array form.
 std::string encode(const Command& command, bool arrayForm) {
-  constexpr std::string_view kTags[] = {"configure",  "setExternalProcesses", "setSampleInterval", "setStreaming",
-                                        "sampleNow",  "processTable",         "readHistory",       "shutdown"};
+  constexpr std::string_view kTags[] = {"configure", "setExternalProcesses", "setSampleInterval", "setStreaming",
+                                        "sampleNow", "processTable",         "readHistory",       "shutdown"};
   std::string out = arrayForm ? "[\"" : "{\"type\":\"";
   out += kTags[command.index()];
   out += '"';

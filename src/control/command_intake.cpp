@@ -30,11 +30,13 @@ enum class Next { KeepReading, Stop };
 // A bad line never stops the intake; a line that is not UTF-8 always does, whether or not its error got through.
 Next handleLine(const FramedLine& line, CommandParser& parser, CommandChannel& channel) {
   switch (line.kind) {
-    case LineKind::Blank: return Next::KeepReading;
+    case LineKind::Blank:
+      return Next::KeepReading;
     case LineKind::NotUtf8:
       channel.send(readFailureText(kNotUtf8Description));
       return Next::Stop;
-    case LineKind::Command: break;
+    case LineKind::Command:
+      break;
   }
   return channel.send(itemFor(parser.parse(line.text))) ? Next::KeepReading : Next::Stop;
 }

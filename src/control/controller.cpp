@@ -66,10 +66,10 @@ HandleResult Controller::handleCommand(Command& command) {
   // The version is checked before anything else, so a shutdown written for another protocol stops nothing.
   const uint32_t version = commandVersion(command);
   if (version != kProtocolVersion) {
-    return sendError("protocol-mismatch",
-                     "unsupported protocol version " + std::to_string(version) + "; expected " +
-                         std::to_string(kProtocolVersion),
-                     false);
+    return sendError(
+        "protocol-mismatch",
+        "unsupported protocol version " + std::to_string(version) + "; expected " + std::to_string(kProtocolVersion),
+        false);
   }
   return std::visit([this](auto& variant) { return handle(variant); }, command);
 }
@@ -114,8 +114,7 @@ HandleResult Controller::handle(SetStreaming& command) {
 
 HandleResult Controller::handle(SampleNow& command) {
   if (!state_.configured) return sendError(kNotConfigured, "configure must be sent before sampling", true);
-  const Snapshot snapshot =
-      sampler_.collect(state_.rootPid, state_.externalProcesses, std::move(command.requestId));
+  const Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses, std::move(command.requestId));
   history_.push(snapshot);
   return reply(writer_.sendSnapshot(snapshot));
 }

@@ -34,9 +34,7 @@ uint64_t recordCount(const Snapshot& snapshot) {
   return addSaturating(snapshot.processes.size(), snapshot.externalProcesses.size());
 }
 
-const Snapshot& HistoryStore::at(size_t indexFromOldest) const {
-  return slots_[(head_ + indexFromOldest) % capacity_];
-}
+const Snapshot& HistoryStore::at(size_t indexFromOldest) const { return slots_[(head_ + indexFromOldest) % capacity_]; }
 
 void HistoryStore::push(const Snapshot& snapshot) {
   const uint64_t sampledAtUnixMs = snapshot.sampledAtUnixMs;
@@ -49,8 +47,8 @@ void HistoryStore::push(const Snapshot& snapshot) {
 }
 
 bool HistoryStore::breaksABound(uint64_t ageThresholdMs) const {
-  return count_ > kMaxHistorySnapshots || at(0).sampledAtUnixMs < ageThresholdMs ||
-         recordTotal_ > kMaxHistoryRecords || byteTotal_ > kMaxHistoryBytes;
+  return count_ > kMaxHistorySnapshots || at(0).sampledAtUnixMs < ageThresholdMs || recordTotal_ > kMaxHistoryRecords ||
+         byteTotal_ > kMaxHistoryBytes;
 }
 
 void HistoryStore::append(const Snapshot& snapshot) {

@@ -52,9 +52,12 @@ LoopEnd runMainLoop(CommandChannel& channel, Controller& controller) {
     if (std::holds_alternative<ChannelTimeout>(received)) continue;
     const HandleResult handled = controller.handle(std::get<IntakeItem>(std::move(received)));
     switch (handled.outcome) {
-      case Outcome::Continue: break;
-      case Outcome::Stop: return LoopEnd{};
-      case Outcome::OutputFailure: return LoopEnd{handled.failure};
+      case Outcome::Continue:
+        break;
+      case Outcome::Stop:
+        return LoopEnd{};
+      case Outcome::OutputFailure:
+        return LoopEnd{handled.failure};
     }
   }
 }

@@ -52,8 +52,10 @@ struct VariantInfo {
 
 // In the order of the Command alternatives.
 constexpr std::array<VariantInfo, 8> kVariants = {{
-    {"configure", "Configure",
-     {FieldId::Version, FieldId::RootPid, FieldId::SampleIntervalMs, FieldId::ExternalProcesses}, 4},
+    {"configure",
+     "Configure",
+     {FieldId::Version, FieldId::RootPid, FieldId::SampleIntervalMs, FieldId::ExternalProcesses},
+     4},
     {"setExternalProcesses", "SetExternalProcesses", {FieldId::Version, FieldId::Processes}, 2},
     {"setSampleInterval", "SetSampleInterval", {FieldId::Version, FieldId::SampleIntervalMs}, 2},
     {"setStreaming", "SetStreaming", {FieldId::Version, FieldId::Enabled}, 2},
@@ -77,14 +79,22 @@ struct FieldValues {
 
 Command buildCommand(size_t variant, FieldValues& values) {
   switch (variant) {
-    case 0: return Configure{values.version, values.rootPid, values.sampleIntervalMs, std::move(values.processes)};
-    case 1: return SetExternalProcesses{values.version, std::move(values.processes)};
-    case 2: return SetSampleInterval{values.version, values.sampleIntervalMs};
-    case 3: return SetStreaming{values.version, values.enabled};
-    case 4: return SampleNow{values.version, std::move(values.requestId)};
-    case 5: return ProcessTable{values.version, std::move(values.requestId)};
-    case 6: return ReadHistory{values.version, std::move(values.requestId), values.windowMs};
-    default: return Shutdown{values.version};
+    case 0:
+      return Configure{values.version, values.rootPid, values.sampleIntervalMs, std::move(values.processes)};
+    case 1:
+      return SetExternalProcesses{values.version, std::move(values.processes)};
+    case 2:
+      return SetSampleInterval{values.version, values.sampleIntervalMs};
+    case 3:
+      return SetStreaming{values.version, values.enabled};
+    case 4:
+      return SampleNow{values.version, std::move(values.requestId)};
+    case 5:
+      return ProcessTable{values.version, std::move(values.requestId)};
+    case 6:
+      return ReadHistory{values.version, std::move(values.requestId), values.windowMs};
+    default:
+      return Shutdown{values.version};
   }
 }
 
@@ -96,12 +106,17 @@ class FieldConverter {
   std::optional<CommandParseError> convert(FieldId field, size_t nodeIndex, FieldValues& values) const {
     const JsonNode& node = document_.node(nodeIndex);
     switch (field) {
-      case FieldId::Version: return toU32(node, values.version);
-      case FieldId::RootPid: return toU32(node, values.rootPid);
-      case FieldId::SampleIntervalMs: return toU64(node, values.sampleIntervalMs);
-      case FieldId::WindowMs: return toU64(node, values.windowMs);
+      case FieldId::Version:
+        return toU32(node, values.version);
+      case FieldId::RootPid:
+        return toU32(node, values.rootPid);
+      case FieldId::SampleIntervalMs:
+        return toU64(node, values.sampleIntervalMs);
+      case FieldId::WindowMs:
+        return toU64(node, values.windowMs);
       case FieldId::ExternalProcesses:
-      case FieldId::Processes: return toProcessList(nodeIndex, values.processes);
+      case FieldId::Processes:
+        return toProcessList(nodeIndex, values.processes);
       case FieldId::Enabled:
         if (node.kind != JsonKind::True && node.kind != JsonKind::False) return invalidType(node, kExpectedBoolean);
         values.enabled = node.kind == JsonKind::True;

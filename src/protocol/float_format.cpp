@@ -21,8 +21,8 @@ size_t formatFloat32(float value, char* out) {
   // to_chars in scientific form yields the shortest round-tripping digits, nearest to the exact value when several
   // qualify, as d[.ddd]e±XX; only the layout is ours.
   char scientific[48];
-  const auto result = std::to_chars(scientific, scientific + sizeof scientific, std::fabs(value),
-                                    std::chars_format::scientific);
+  const auto result =
+      std::to_chars(scientific, scientific + sizeof scientific, std::fabs(value), std::chars_format::scientific);
   char digits[16];
   int digitCount = 0;
   const char* p = scientific;

@@ -88,26 +88,44 @@ bool magnitudeIsLarge(std::string_view literal) {
 
 std::string_view jsonErrorText(JsonError error) {
   switch (error) {
-    case JsonError::EofWhileParsingList: return "EOF while parsing a list";
-    case JsonError::EofWhileParsingObject: return "EOF while parsing an object";
-    case JsonError::EofWhileParsingString: return "EOF while parsing a string";
-    case JsonError::EofWhileParsingValue: return "EOF while parsing a value";
-    case JsonError::ExpectedColon: return "expected `:`";
-    case JsonError::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case JsonError::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case JsonError::ExpectedSomeIdent: return "expected ident";
-    case JsonError::ExpectedSomeValue: return "expected value";
-    case JsonError::InvalidEscape: return "invalid escape";
-    case JsonError::InvalidNumber: return "invalid number";
-    case JsonError::NumberOutOfRange: return "number out of range";
+    case JsonError::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case JsonError::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case JsonError::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case JsonError::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case JsonError::ExpectedColon:
+      return "expected `:`";
+    case JsonError::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case JsonError::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case JsonError::ExpectedSomeIdent:
+      return "expected ident";
+    case JsonError::ExpectedSomeValue:
+      return "expected value";
+    case JsonError::InvalidEscape:
+      return "invalid escape";
+    case JsonError::InvalidNumber:
+      return "invalid number";
+    case JsonError::NumberOutOfRange:
+      return "number out of range";
     case JsonError::ControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case JsonError::KeyMustBeAString: return "key must be a string";
-    case JsonError::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case JsonError::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case JsonError::TrailingComma: return "trailing comma";
-    case JsonError::RecursionLimitExceeded: return "recursion limit exceeded";
-    case JsonError::TrailingCharacters: return "trailing characters";
+    case JsonError::KeyMustBeAString:
+      return "key must be a string";
+    case JsonError::LoneLeadingSurrogateInHexEscape:
+      return "lone leading surrogate in hex escape";
+    case JsonError::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case JsonError::TrailingComma:
+      return "trailing comma";
+    case JsonError::RecursionLimitExceeded:
+      return "recursion limit exceeded";
+    case JsonError::TrailingCharacters:
+      return "trailing characters";
   }
   return "invalid JSON";
 }
@@ -181,8 +199,10 @@ bool JsonReader::readValue(int level, TextSpan key) {
       pushNode(JsonKind::String, key).text = span;
       break;
     }
-    case '[': return readContainer(level, key, false);
-    case '{': return readContainer(level, key, true);
+    case '[':
+      return readContainer(level, key, false);
+    case '{':
+      return readContainer(level, key, true);
     default:
       if (*next != '-' && !isDigit(*next)) {
         failAtNextByte(JsonError::ExpectedSomeValue);
@@ -397,16 +417,35 @@ bool JsonReader::readEscape(std::string& pool) {
     return false;
   }
   switch (text_[index_++]) {
-    case '"': pool.push_back('"'); return true;
-    case '\\': pool.push_back('\\'); return true;
-    case '/': pool.push_back('/'); return true;
-    case 'b': pool.push_back('\b'); return true;
-    case 'f': pool.push_back('\f'); return true;
-    case 'n': pool.push_back('\n'); return true;
-    case 'r': pool.push_back('\r'); return true;
-    case 't': pool.push_back('\t'); return true;
-    case 'u': return readUnicodeEscape(pool);
-    default: failAtConsumed(JsonError::InvalidEscape); return false;
+    case '"':
+      pool.push_back('"');
+      return true;
+    case '\\':
+      pool.push_back('\\');
+      return true;
+    case '/':
+      pool.push_back('/');
+      return true;
+    case 'b':
+      pool.push_back('\b');
+      return true;
+    case 'f':
+      pool.push_back('\f');
+      return true;
+    case 'n':
+      pool.push_back('\n');
+      return true;
+    case 'r':
+      pool.push_back('\r');
+      return true;
+    case 't':
+      pool.push_back('\t');
+      return true;
+    case 'u':
+      return readUnicodeEscape(pool);
+    default:
+      failAtConsumed(JsonError::InvalidEscape);
+      return false;
   }
 }
 

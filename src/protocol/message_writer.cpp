@@ -88,13 +88,27 @@ void MessageWriter::text(std::string_view value) {
     raw(value.substr(runStart, i - runStart));
     runStart = i + 1;
     switch (byte) {
-      case '\b': raw("\\b"); break;
-      case '\t': raw("\\t"); break;
-      case '\n': raw("\\n"); break;
-      case '\f': raw("\\f"); break;
-      case '\r': raw("\\r"); break;
-      case '"': raw("\\\""); break;
-      case '\\': raw("\\\\"); break;
+      case '\b':
+        raw("\\b");
+        break;
+      case '\t':
+        raw("\\t");
+        break;
+      case '\n':
+        raw("\\n");
+        break;
+      case '\f':
+        raw("\\f");
+        break;
+      case '\r':
+        raw("\\r");
+        break;
+      case '"':
+        raw("\\\"");
+        break;
+      case '\\':
+        raw("\\\\");
+        break;
       default: {
         constexpr char kHex[] = "0123456789abcdef";
         const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};

@@ -117,13 +117,26 @@ void appendDescribedString(std::string& out, std::string_view text) {
     const size_t start = index;
     const char32_t codePoint = decodeCodePoint(text, index);
     switch (codePoint) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (!isPrintable(codePoint)) {
       out += "\\u{";
@@ -140,19 +153,27 @@ void appendDescribedString(std::string& out, std::string_view text) {
 
 std::string describeFoundValue(const JsonDocument& document, const JsonNode& value) {
   switch (value.kind) {
-    case JsonKind::Null: return "null";
-    case JsonKind::False: return "boolean `false`";
-    case JsonKind::True: return "boolean `true`";
-    case JsonKind::Unsigned: return "integer `" + std::to_string(value.unsignedValue) + "`";
-    case JsonKind::Negative: return "integer `" + std::to_string(value.negativeValue) + "`";
-    case JsonKind::Float: return "floating point `" + formatDescribedFloat(value.floatValue) + "`";
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::False:
+      return "boolean `false`";
+    case JsonKind::True:
+      return "boolean `true`";
+    case JsonKind::Unsigned:
+      return "integer `" + std::to_string(value.unsignedValue) + "`";
+    case JsonKind::Negative:
+      return "integer `" + std::to_string(value.negativeValue) + "`";
+    case JsonKind::Float:
+      return "floating point `" + formatDescribedFloat(value.floatValue) + "`";
     case JsonKind::String: {
       std::string description = "string ";
       appendDescribedString(description, document.text(value.text));
       return description;
     }
-    case JsonKind::Array: return "sequence";
-    case JsonKind::Object: return "map";
+    case JsonKind::Array:
+      return "sequence";
+    case JsonKind::Object:
+      return "map";
   }
   return "value";
 }

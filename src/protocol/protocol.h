@@ -69,8 +69,8 @@ struct Shutdown {
 };
 
 // The alternatives stand in the order of the tags on the wire; the rejection text lists them in this order.
-using Command = std::variant<Configure, SetExternalProcesses, SetSampleInterval, SetStreaming, SampleNow,
-                             ProcessTable, ReadHistory, Shutdown>;
+using Command = std::variant<Configure, SetExternalProcesses, SetSampleInterval, SetStreaming, SampleNow, ProcessTable,
+                             ReadHistory, Shutdown>;
 
 // Every command carries the protocol version it was written for.
 uint32_t commandVersion(const Command& command);

@@ -50,7 +50,7 @@ class LinuxProcessSource final : public ProcessSource {
   struct HeldFiles {
     uint32_t pid = 0;
     std::array<int, kHeldFileCount> fds{-1, -1, -1, -1};  // by ProcessFile; -1 until the first read opens one
-    bool isDetailRead = false;  // statm, io or cmdline read since the latest listing
+    bool isDetailRead = false;                            // statm, io or cmdline read since the latest listing
   };
 
   std::optional<size_t> readHeld(HeldFiles& held, ProcessFile file, std::span<char> buffer);
@@ -64,7 +64,7 @@ class LinuxProcessSource final : public ProcessSource {
   std::vector<char> directoryBuffer_;
   std::vector<HeldFiles> held_;  // ascending pid: the processes of the latest listing
   std::vector<HeldFiles> nextHeld_;
-  size_t heldLimit_ = 0;   // the soft limit less a reserve, and never above heldCap_
+  size_t heldLimit_ = 0;       // the soft limit less a reserve, and never above heldCap_
   size_t heldCap_ = SIZE_MAX;  // lowered each time descriptors run out
   size_t openHeldCount_ = 0;
 };

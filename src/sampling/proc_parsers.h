@@ -17,9 +17,9 @@ namespace treemon {
 struct StatFields {
   std::string_view name;  // the kernel's name, cut by the kernel to 15 bytes for most processes
   uint8_t stateCode = 0;
-  uint32_t ppid = 0;            // 0 when the process has no parent
-  uint64_t cpuTicks = 0;        // user plus system time, saturating
-  uint64_t startTicks = 0;      // since boot
+  uint32_t ppid = 0;        // 0 when the process has no parent
+  uint64_t cpuTicks = 0;    // user plus system time, saturating
+  uint64_t startTicks = 0;  // since boot
   uint64_t virtualBytes = 0;
   uint64_t residentPages = 0;  // the kernel's quick estimate, off by up to its per-CPU batches
 };

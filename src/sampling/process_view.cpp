@@ -91,8 +91,7 @@ size_t ProcessView::processCount() const { return records_.size(); }
 
 std::span<const ViewRecord> ProcessView::records() const { return records_; }
 
-void ProcessView::refreshSorted(std::span<const uint32_t> sortedPids, bool dropUnlisted,
-                                MeasurementSet measurements) {
+void ProcessView::refreshSorted(std::span<const uint32_t> sortedPids, bool dropUnlisted, MeasurementSet measurements) {
   constants_ = source_.constants();
   refreshedAt_ = clock_.monotonicNow();
   wallSeconds_ = unixMillis(clock_.wallNow()) / 1000;
@@ -175,9 +174,10 @@ bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measure
     // megabytes; statm gives the exact sum. Only the few processes of a detail view pay for the extra read.
     std::array<char, kSmallBufferBytes> statmBuffer;
     const std::optional<size_t> statmBytes = source_.readFile(pid, ProcessFile::Statm, statmBuffer);
-    residentPages = statmBytes ? parseStatmResidentPages(std::string_view(statmBuffer.data(), *statmBytes))
-                                     .value_or(stat->residentPages)
-                               : stat->residentPages;
+    residentPages =
+        statmBytes
+            ? parseStatmResidentPages(std::string_view(statmBuffer.data(), *statmBytes)).value_or(stat->residentPages)
+            : stat->residentPages;
   }
   record.residentBytes = multiplySaturating(residentPages, constants_.pageSizeBytes);
   record.virtualBytes = measurements.memory ? stat->virtualBytes : 0;

@@ -26,8 +26,7 @@ class Sampler {
   void prime();
   // One pass: waits out the refresh spacing, selects the tree below rootPid and the matched external processes,
   // measures them and numbers the result. Never fails; what cannot be read shows in the counts.
-  Snapshot collect(uint32_t rootPid, const ExternalProcessSet& externalProcesses,
-                   std::optional<std::string> requestId);
+  Snapshot collect(uint32_t rootPid, const ExternalProcessSet& externalProcesses, std::optional<std::string> requestId);
 
  private:
   void refreshPersistentView();

@@ -33,8 +33,7 @@ struct PidStartHash {
 // their process-list order.
 class ChildrenIndex {
  public:
-  explicit ChildrenIndex(std::span<const ProcessEntry> processList)
-      : entries_(processList.begin(), processList.end()) {
+  explicit ChildrenIndex(std::span<const ProcessEntry> processList) : entries_(processList.begin(), processList.end()) {
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const ProcessEntry& a, const ProcessEntry& b) { return a.ppid < b.ppid; });
   }

@@ -20,8 +20,12 @@ TEST(NormalizeSampleInterval, BringsEveryValueIntoRange) {
   const struct {
     uint64_t requestedMs;
     std::optional<std::chrono::milliseconds> interval;
-  } cases[] = {{0, std::nullopt},   {1, 250ms},         {250, 250ms},
-               {251, 251ms},        {60000, 60000ms},   {60001, 60000ms},
+  } cases[] = {{0, std::nullopt},
+               {1, 250ms},
+               {250, 250ms},
+               {251, 251ms},
+               {60000, 60000ms},
+               {60001, 60000ms},
                {18446744073709551615ULL, 60000ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requestedMs);
@@ -150,8 +154,8 @@ TEST_F(ControllerTest, IntervalZeroStopsADueSampleToo) {
 TEST_F(ControllerTest, ASecondConfigureReplacesTheSettingsButNotTheSequence) {
   configure(0);
   send(SampleNow{.version = 3, .requestId = "a"});
-  send(Configure{.version = 3, .rootPid = 1, .sampleIntervalMs = 5000,
-                 .externalProcesses = {{10, std::nullopt}, {10, 123}}});
+  send(Configure{
+      .version = 3, .rootPid = 1, .sampleIntervalMs = 5000, .externalProcesses = {{10, std::nullopt}, {10, 123}}});
   EXPECT_EQ(controller.state().rootPid, 1U);
   EXPECT_EQ(controller.state().sampleInterval, 5000ms);
   EXPECT_EQ(controller.state().externalProcesses, (ExternalProcessSet{{10, 123}}));

@@ -109,8 +109,7 @@ TEST(Monitoring, ErrorsCarryTheirExactTextsAndFlags) {
       {readHistoryLine("h-1", 1000), "not-configured", "configure must be sent before reading history", true},
       {R"({"type":"configure","version":2,"rootPid":1,"sampleIntervalMs":0})", "protocol-mismatch",
        "unsupported protocol version 2; expected 3", false},
-      {R"({"type":"shutdown","version":4})", "protocol-mismatch", "unsupported protocol version 4; expected 3",
-       false},
+      {R"({"type":"shutdown","version":4})", "protocol-mismatch", "unsupported protocol version 4; expected 3", false},
       // Still unconfigured: the version-2 configure changed nothing.
       {sampleNowLine("r-2"), "not-configured", "configure must be sent before sampling", true},
       {"{", "invalid-command", "invalid command: EOF while parsing an object at line 1 column 1", true},
@@ -217,8 +216,7 @@ TEST(Monitoring, SampleNowIsSpacedFromTheRefreshBeforeIt) {
   // the first pass's own work after its refresh (at most its duration, plus a millisecond of truncation) may
   // overlap the 200 ms.
   const uint64_t firstWorkMs = first["collectionDurationMicros"].get<uint64_t>() / 1000 + 1;
-  EXPECT_GE(second["sampledAtUnixMs"].get<uint64_t>() - first["sampledAtUnixMs"].get<uint64_t>() + firstWorkMs,
-            200U);
+  EXPECT_GE(second["sampledAtUnixMs"].get<uint64_t>() - first["sampledAtUnixMs"].get<uint64_t>() + firstWorkMs, 200U);
 }
 
 TEST(Monitoring, StreamingAtTheShortestIntervalGivesConsecutiveSpacedSnapshots) {

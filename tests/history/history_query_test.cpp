@@ -97,15 +97,20 @@ TEST(AnswerReadHistory, SendsTheWindowInChunksOfThirtyTwo) {
       {"nothing in the window", {1'000, 2'000}, 500, 5'000, {{{}, true}}},
       {"window 0 selects only the current ms", {4'999, 5'000, 5'000}, 0, 5'000, {{{2, 3}, true}}},
       {"window 0 a ms later selects nothing", {4'999, 5'000}, 0, 5'001, {{{}, true}}},
-      {"window above an hour is one hour", {1'000'000, 1'000'001, 2'000'000}, kMaxU64, 1'000'001 + kHourMs,
+      {"window above an hour is one hour",
+       {1'000'000, 1'000'001, 2'000'000},
+       kMaxU64,
+       1'000'001 + kHourMs,
        {{{2, 3}, true}}},
       {"window longer than the time since the epoch starts at 0", {0, 400, 500}, 1'000, 500, {{{1, 2, 3}, true}}},
       {"both ends included", {999, 1'000, 1'500, 2'000}, 1'000, 2'000, {{{2, 3, 4}, true}}},
       {"stamped after now is left out", {1'000, 2'000, 2'001, 3'000}, kHourMs, 2'000, {{{1, 2}, true}}},
       {"32 make one done chunk", repeatedTime(32, 1'000), 10, 1'000, {{sequenceRange(1, 32), true}}},
-      {"33 make 32 and 1", repeatedTime(33, 1'000), 10, 1'000,
-       {{sequenceRange(1, 32), false}, {{33}, true}}},
-      {"64 make two of 32", repeatedTime(64, 1'000), 10, 1'000,
+      {"33 make 32 and 1", repeatedTime(33, 1'000), 10, 1'000, {{sequenceRange(1, 32), false}, {{33}, true}}},
+      {"64 make two of 32",
+       repeatedTime(64, 1'000),
+       10,
+       1'000,
        {{sequenceRange(1, 32), false}, {sequenceRange(33, 64), true}}},
       {"chunks count only the selected snapshots",
        [] {
@@ -114,7 +119,9 @@ TEST(AnswerReadHistory, SendsTheWindowInChunksOfThirtyTwo) {
          times.push_back(9'000);
          return times;
        }(),
-       1'000, 2'500, {{sequenceRange(6, 37), false}, {sequenceRange(38, 45), true}}},
+       1'000,
+       2'500,
+       {{sequenceRange(6, 37), false}, {sequenceRange(38, 45), true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -79,7 +79,8 @@ TEST(MessageWriter, WritesEveryMessageKindByteForByte) {
        R"({"version":3,"type":"hello","sidecarVersion":"0.1.0","sidecarPid":812,"platform":"linux","arch":"x86_64",)"
        R"("capabilities":{"cumulativeCpuTime":true,"currentCpuPercent":true,"residentMemory":true,)"
        R"("virtualMemory":true,"ioBytes":true,"processStartTime":true,"processTree":true}})"},
-      {"error", [](MessageWriter& w) { return w.sendError("not-configured", "configure must be sent before sampling", true); },
+      {"error",
+       [](MessageWriter& w) { return w.sendError("not-configured", "configure must be sent before sampling", true); },
        R"({"version":3,"type":"error","code":"not-configured","message":"configure must be sent before sampling",)"
        R"("recoverable":true})"},
       {"snapshot answering sampleNow", [](MessageWriter& w) { return w.sendSnapshot(workerSnapshot()); },
@@ -103,10 +104,11 @@ TEST(MessageWriter, WritesEveryMessageKindByteForByte) {
          return w.sendHistoryChunk("h-1", false, elements);
        },
        R"({"version":3,"type":"historyChunk","requestId":"h-1","done":false,"snapshots":[)" +
-           std::string(kWorkerSnapshotLine).replace(std::string(kWorkerSnapshotLine).find(R"("requestId":"r-1",)"),
-                                                    18, "") +
+           std::string(kWorkerSnapshotLine)
+               .replace(std::string(kWorkerSnapshotLine).find(R"("requestId":"r-1",)"), 18, "") +
            "]}"},
-      {"history chunk elements separated by commas", [&](MessageWriter& w) { return w.sendHistoryChunk("h", true, chunk); },
+      {"history chunk elements separated by commas",
+       [&](MessageWriter& w) { return w.sendHistoryChunk("h", true, chunk); },
        R"({"version":3,"type":"historyChunk","requestId":"h","done":true,"snapshots":[{"version":3,"type":"snapshot",)"
        R"("sequence":42,"sampledAtUnixMs":1718000125123,"collectionDurationMicros":20511,"scannedProcessCount":412,)"
        R"("retainedProcessCount":1,"inaccessibleProcessCount":0,"externalProcesses":[{"pid":9,"startTimeMs":null}],)"
@@ -121,7 +123,8 @@ TEST(MessageWriter, WritesEveryMessageKindByteForByte) {
       {"process table", [&](MessageWriter& w) { return w.sendProcessTable("pt-1", table); },
        R"({"version":3,"type":"processTable","requestId":"pt-1","processes":[{"pid":1,"ppid":0,"name":"init"},)"
        R"({"pid":88,"ppid":1,"name":"syslogd"}]})"},
-      {"largest counts", [](MessageWriter& w) {
+      {"largest counts",
+       [](MessageWriter& w) {
          Snapshot huge;
          huge.sequence = std::numeric_limits<uint64_t>::max();
          return w.sendSnapshot(huge);
@@ -155,8 +158,8 @@ TEST(MessageWriter, EscapesTextAndPassesUtf8Through) {
     SCOPED_TRACE(c.name);
     CapturedOutput output;
     ASSERT_TRUE(output.writer().sendError("x", c.value, true).ok());
-    const std::string expected =
-        R"({"version":3,"type":"error","code":"x","message":)" + std::string(c.escaped) + R"(,"recoverable":true})" + "\n";
+    const std::string expected = R"({"version":3,"type":"error","code":"x","message":)" + std::string(c.escaped) +
+                                 R"(,"recoverable":true})" + "\n";
     EXPECT_EQ(output.text(), expected);
   }
 }
@@ -200,8 +203,9 @@ TEST(MessageWriter, EachSendReachesTheReaderBeforeItReturns) {
     char buffer[256];
     const ssize_t count = ::read(ends[0], buffer, sizeof buffer);
     ASSERT_GT(count, 0);
-    EXPECT_EQ(std::string(buffer, static_cast<size_t>(count)),
-              R"({"version":3,"type":"error","code":"c","message":")" + std::to_string(i) + R"(","recoverable":true})" + "\n");
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(count)), R"({"version":3,"type":"error","code":"c","message":")" +
+                                                                   std::to_string(i) + R"(","recoverable":true})" +
+                                                                   "\n");
   }
   writer.close();
   ::close(ends[0]);

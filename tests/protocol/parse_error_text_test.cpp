@@ -74,12 +74,11 @@ TEST(Printable, TableFollowsTheGeneralCategory) {
     char32_t codePoint;
     bool printable;
   } cases[] = {
-      {0x0, false},     {0x1F, false},    {0x20, true},      {0x41, true},     {0x7E, true},
-      {0x7F, false},    {0x9F, false},    {0xA0, false},     {0xA1, true},     {0xAD, false},
-      {0x300, true},    {0x378, false},   {0x1680, false},   {0x200B, false},  {0x2028, false},
-      {0x3000, false},  {0x4E00, true},   {0xD800, false},   {0xDFFF, false},  {0xE000, false},
-      {0xFEFF, false},  {0xFFFD, true},   {0xFFFF, false},   {0x1F600, true},  {0x20000, true},
-      {0xE0001, false}, {0xF0000, false}, {0x10FFFF, false},
+      {0x0, false},    {0x1F, false},    {0x20, true},     {0x41, true},      {0x7E, true},    {0x7F, false},
+      {0x9F, false},   {0xA0, false},    {0xA1, true},     {0xAD, false},     {0x300, true},   {0x378, false},
+      {0x1680, false}, {0x200B, false},  {0x2028, false},  {0x3000, false},   {0x4E00, true},  {0xD800, false},
+      {0xDFFF, false}, {0xE000, false},  {0xFEFF, false},  {0xFFFD, true},    {0xFFFF, false}, {0x1F600, true},
+      {0x20000, true}, {0xE0001, false}, {0xF0000, false}, {0x10FFFF, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<uint32_t>(c.codePoint));

@@ -4,11 +4,11 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -262,8 +262,7 @@ TEST_F(LinuxProcessSourceTest, MeasuresTheCpuOfABusyLoop) {
   const double ownPercent =
       static_cast<double>(ownAfterMs - ownBeforeMs) * 100.0 /
       static_cast<double>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt)
-              .count());
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt).count());
   const ViewRecord& record = refreshedRecord(busy, {.cpu = true});
   const uint64_t ownLatestMs = ownCpuTimeMs(busy);
 
@@ -430,7 +429,10 @@ TEST_F(LinuxProcessSourceTest, ReReadsHeldDetailFilesFreshAfterAnExec) {
     }
   }
   close(go[1]);
-  EXPECT_EQ(sourceText(ProcessFile::Cmdline), std::string("sleep\0" "999\0" "1\0", 12));
+  EXPECT_EQ(sourceText(ProcessFile::Cmdline), std::string("sleep\0"
+                                                          "999\0"
+                                                          "1\0",
+                                                          12));
 }
 
 TEST_F(LinuxProcessSourceTest, GivesBackDetailDescriptorsOfGoneAndNoLongerWatchedProcesses) {
@@ -440,8 +442,7 @@ TEST_F(LinuxProcessSourceTest, GivesBackDetailDescriptorsOfGoneAndNoLongerWatche
   ASSERT_TRUE(source.listPids(pids));
   ASSERT_EQ(source.heldDescriptorCount(), 0U);
   ProcessView detail(source, clock);
-  detail.refreshListed(std::vector<uint32_t>{static_cast<uint32_t>(watched), static_cast<uint32_t>(exiting)},
-                       kDetail);
+  detail.refreshListed(std::vector<uint32_t>{static_cast<uint32_t>(watched), static_cast<uint32_t>(exiting)}, kDetail);
   ASSERT_EQ(source.heldDescriptorCount(), 8U) << "stat, statm, io and cmdline of each";
 
   kill(exiting, SIGKILL);
@@ -452,8 +453,7 @@ TEST_F(LinuxProcessSourceTest, GivesBackDetailDescriptorsOfGoneAndNoLongerWatche
   EXPECT_EQ(source.heldDescriptorCount(), 1U) << "no detail read since the listing before: only stat stays";
   detail.refreshListed(std::vector<uint32_t>{static_cast<uint32_t>(watched)}, kDetail);
   EXPECT_EQ(source.heldDescriptorCount(), 4U);
-  EXPECT_EQ(detail.lookup(static_cast<uint32_t>(watched))->arguments,
-            (std::vector<std::string>{"/bin/sleep", "1000"}));
+  EXPECT_EQ(detail.lookup(static_cast<uint32_t>(watched))->arguments, (std::vector<std::string>{"/bin/sleep", "1000"}));
 }
 
 TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
@@ -486,8 +486,8 @@ TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
   const uint64_t lateResidentBytes = lateDetail ? lateDetail->residentBytes : 0;
   // A process of the machine that exited in between gave its held descriptor back, which may have left room for
   // the late sleeper's file; only when every earlier process is still there must the table have run out.
-  const bool nobodyLeft = std::all_of(pidsBefore.begin(), pidsBefore.end(),
-                                      [&](uint32_t pid) { return view.lookup(pid) != nullptr; });
+  const bool nobodyLeft =
+      std::all_of(pidsBefore.begin(), pidsBefore.end(), [&](uint32_t pid) { return view.lookup(pid) != nullptr; });
   for (const int fd : filler) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
 

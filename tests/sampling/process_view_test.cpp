@@ -278,11 +278,9 @@ TEST_F(ProcessViewTest, CompletesANameTheKernelCutTo15Bytes) {
       {"from argv[0] when the link is refused", "averyveryverylo", "", "/x/averyveryverylongname",
        "averyveryverylongname"},
       {"argv[0] without a path", "averyveryverylo", "", "averyveryverylongname", "averyveryverylongname"},
-      {"neither begins with the kernel name", "averyveryverylo", "/usr/bin/python3.11", "python3",
-       "averyveryverylo"},
+      {"neither begins with the kernel name", "averyveryverylo", "/usr/bin/python3.11", "python3", "averyveryverylo"},
       {"no arguments: kernel thread or zombie", "averyveryverylo", "", "", "averyveryverylo"},
-      {"a shorter name is whole already", "shortname", "/opt/shortname-and-more", "shortname-and-more",
-       "shortname"},
+      {"a shorter name is whole already", "shortname", "/opt/shortname-and-more", "shortname-and-more", "shortname"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);

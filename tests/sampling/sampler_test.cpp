@@ -107,10 +107,8 @@ TEST_F(SamplerTest, RefreshesAreSpacedTwoHundredMillisecondsAndThePauseIsNotCoun
     int64_t advanceMs;  // before the next collect; negative sets the monotonic clock back
     std::chrono::milliseconds expectedPause;
   } cases[] = {
-      {"right after the previous pass", 0, 200ms},
-      {"150 ms after", 150, 50ms},
-      {"exactly 200 ms after", 200, 0ms},
-      {"long after", 5000, 0ms},
+      {"right after the previous pass", 0, 200ms}, {"150 ms after", 150, 50ms},
+      {"exactly 200 ms after", 200, 0ms},          {"long after", 5000, 0ms},
       {"monotonic clock set back", -1000, 200ms},
   };
   collect(10);

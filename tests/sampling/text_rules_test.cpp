@@ -29,7 +29,10 @@ TEST(RepairUtf8, ReplacesEachMaximalIllFormedSubpartOnce) {
   } cases[] = {
       {"ascii", "ls -l", "ls -l"},
       {"valid multibyte", "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80"},
-      {"0xFF", "a\xFF" "b", "a?b"},
+      {"0xFF",
+       "a\xFF"
+       "b",
+       "a?b"},
       {"lone continuation", "\x80", "?"},
       {"two continuations", "\x80\xBF", "??"},
       {"overlong two-byte lead", "\xC0\xAF", "??"},

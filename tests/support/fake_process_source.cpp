@@ -74,8 +74,7 @@ std::string FakeProcessSource::fileText(const Entry& entry, uint32_t pid, Proces
       return std::to_string(pid) + " (" + p.name + ") " + p.state + " " + std::to_string(p.ppid) + " " +
              std::to_string(pid) + " " + std::to_string(pid) + " 0 -1 4194560 1234 0 5 0 " +
              std::to_string(p.userTicks) + " " + std::to_string(p.systemTicks) + " 0 0 20 0 1 0 " +
-             std::to_string(startTicks) + " " + std::to_string(p.virtualBytes) + " " +
-             std::to_string(p.residentPages) +
+             std::to_string(startTicks) + " " + std::to_string(p.virtualBytes) + " " + std::to_string(p.residentPages) +
              " 18446744073709551615 1 1 0 0 0 0 0 4096 1256 0 0 0 17 1 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
     }
     case ProcessFile::Statm:

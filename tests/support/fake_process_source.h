@@ -13,7 +13,7 @@
 namespace treemon {
 
 struct FakeProcess {
-  uint32_t ppid = 0;  // 0: no parent
+  uint32_t ppid = 0;          // 0: no parent
   std::string name = "fake";  // the stat name, which the real kernel cuts to 15 bytes
   char state = 'S';
   uint64_t startTimeSeconds = 1'700'000'000;  // since the epoch; at or after the boot time
@@ -24,15 +24,14 @@ struct FakeProcess {
   uint64_t readBytes = 0;
   uint64_t writeBytes = 0;
   std::vector<std::string> arguments{};  // empty, as for a kernel thread or a zombie
-  std::string executable{};           // the exe link's target; empty: the link cannot be read
+  std::string executable{};              // the exe link's target; empty: the link cannot be read
 };
 
 class FakeProcessSource final : public ProcessSource {
  public:
   // The ManualClock starts an hour after this boot time.
-  static constexpr KernelConstants kConstants{.clockTicksPerSecond = 100,
-                                              .pageSizeBytes = 4096,
-                                              .bootTimeSeconds = 1'700'000'000};
+  static constexpr KernelConstants kConstants{
+      .clockTicksPerSecond = 100, .pageSizeBytes = 4096, .bootTimeSeconds = 1'700'000'000};
 
   // Replaces any process that had the pid.
   FakeProcess& addProcess(uint32_t pid, FakeProcess process = {});

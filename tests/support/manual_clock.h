@@ -30,9 +30,7 @@ class ManualClock final : public Clock {
   // One clock alone, either way: a negative amount sets it back.
   void moveMonotonicMs(int64_t ms) { monotonic_ += std::chrono::milliseconds(ms); }
   void moveWallMs(int64_t ms) { wall_ += std::chrono::milliseconds(ms); }
-  void setWallUnixSeconds(uint64_t seconds) {
-    wall_ = WallTime(std::chrono::seconds(static_cast<int64_t>(seconds)));
-  }
+  void setWallUnixSeconds(uint64_t seconds) { wall_ = WallTime(std::chrono::seconds(static_cast<int64_t>(seconds))); }
 
   // Everything sleepFor was asked to sleep.
   std::chrono::nanoseconds slept() const { return slept_; }
