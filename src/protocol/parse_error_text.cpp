@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "protocol/nonprinting.h"
+#include "protocol/printable.h"
 
 namespace treemon {
 namespace {

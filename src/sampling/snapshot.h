@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/external_process.h"
+#include "sampling/external_process.h"
 
 namespace treemon {
 

@@ -1,0 +1,8 @@
+// Base: small helpers below every other folder, depending on none of them. Pure functions and constants; any
+// thread.
+//
+// The contract of this folder: other folders include only this header, and may use exactly what it re-exports
+// below. The folder's other headers are private to it.
+#pragma once
+
+#include "base/os_error.h"  // re-exports osErrorText
