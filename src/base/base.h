@@ -5,4 +5,5 @@
 // below. The folder's other headers are private to it.
 #pragma once
 
-#include "base/os_error.h"  // re-exports osErrorText
+#include "base/os_error.h"    // re-exports osErrorText
+#include "base/saturating.h"  // re-exports addSaturating, subtractFloored, multiplySaturating
