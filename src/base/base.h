@@ -7,3 +7,5 @@
 
 #include "base/os_error.h"    // re-exports osErrorText
 #include "base/saturating.h"  // re-exports addSaturating, subtractFloored, multiplySaturating
+#include "base/utf8.h"        // re-exports scanUtf8, isValidUtf8, appendUtf8, repairUtf8, appendRepairedUtf8,
+                              // cutToCharBoundary, kReplacementCharacter
