@@ -9,3 +9,4 @@
 #include "base/saturating.h"  // re-exports addSaturating, subtractFloored, multiplySaturating
 #include "base/utf8.h"        // re-exports scanUtf8, isValidUtf8, appendUtf8, repairUtf8, appendRepairedUtf8,
                               // cutToCharBoundary, kReplacementCharacter
+#include "base/version.h"     // re-exports kSidecarVersion (generated into the build directory)

@@ -8,6 +8,7 @@
 
 #include "base/base.h"
 #include "protocol/float_format.h"
+#include "protocol/protocol.h"
 #include "sampling/sampling.h"
 
 namespace treemon {
@@ -132,6 +133,14 @@ void MessageWriter::f32(float value) {
 
 void MessageWriter::boolean(bool value) { raw(value ? "true" : "false"); }
 
+void MessageWriter::beginMessage(std::string_view type) {
+  raw(R"({"version":)");
+  u64(kProtocolVersion);
+  raw(R"(,"type":")");
+  raw(type);
+  raw("\"");
+}
+
 IoStatus MessageWriter::finish() {
   raw("\n");
   if (failure_.ok()) drain();
@@ -143,7 +152,10 @@ IoStatus MessageWriter::finish() {
 }
 
 IoStatus MessageWriter::sendHello(uint32_t sidecarPid) {
-  raw(R"({"version":3,"type":"hello","sidecarVersion":"0.1.0","sidecarPid":)");
+  beginMessage("hello");
+  raw(R"(,"sidecarVersion":)");
+  text(kSidecarVersion);
+  raw(R"(,"sidecarPid":)");
   u64(sidecarPid);
   raw(R"(,"platform":)");
   text(kPlatform);
@@ -155,7 +167,8 @@ IoStatus MessageWriter::sendHello(uint32_t sidecarPid) {
 }
 
 IoStatus MessageWriter::sendError(std::string_view code, std::string_view message, bool recoverable) {
-  raw(R"({"version":3,"type":"error","code":)");
+  beginMessage("error");
+  raw(R"(,"code":)");
   text(code);
   raw(R"(,"message":)");
   text(message);
@@ -166,7 +179,8 @@ IoStatus MessageWriter::sendError(std::string_view code, std::string_view messag
 }
 
 void MessageWriter::snapshotObject(const Snapshot& snapshot, bool withRequestId) {
-  raw(R"({"version":3,"type":"snapshot","sequence":)");
+  beginMessage("snapshot");
+  raw(R"(,"sequence":)");
   u64(snapshot.sequence);
   raw(R"(,"sampledAtUnixMs":)");
   u64(snapshot.sampledAtUnixMs);
@@ -238,7 +252,8 @@ IoStatus MessageWriter::sendSnapshot(const Snapshot& snapshot) {
 
 IoStatus MessageWriter::sendHistoryChunk(std::string_view requestId, bool done,
                                          std::span<const Snapshot* const> snapshots) {
-  raw(R"({"version":3,"type":"historyChunk","requestId":)");
+  beginMessage("historyChunk");
+  raw(R"(,"requestId":)");
   text(requestId);
   raw(R"(,"done":)");
   boolean(done);
@@ -255,7 +270,8 @@ IoStatus MessageWriter::sendHistoryChunk(std::string_view requestId, bool done,
 }
 
 IoStatus MessageWriter::sendProcessTable(std::string_view requestId, std::span<const ProcessTableEntry> entries) {
-  raw(R"({"version":3,"type":"processTable","requestId":)");
+  beginMessage("processTable");
+  raw(R"(,"requestId":)");
   text(requestId);
   raw(R"(,"processes":[)");
   bool first = true;
