@@ -14,11 +14,10 @@
 namespace treemon {
 namespace {
 
-// The target this build runs on, fixed when it is compiled rather than guessed at run time.
+// The target this build runs on, fixed when it is compiled rather than guessed at run time. Only Linux has a
+// process source; a port adds its platform here beside its source.
 #if defined(__linux__)
 constexpr std::string_view kPlatform = "linux";
-#elif defined(__APPLE__)
-constexpr std::string_view kPlatform = "macos";
 #else
 #error "treemon reports the platform it was built for; name this one"
 #endif

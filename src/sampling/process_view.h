@@ -24,6 +24,8 @@ struct MeasurementSet {
   bool arguments = false;  // read anew at every refresh that asks for them
 };
 
+// LockBlocked and Suspended are never read from Linux; they stay because a status text is the host's name for a
+// state on any platform, and hosts know all of them.
 enum class ProcessStateKind : uint8_t {
   Idle,
   Run,
