@@ -45,10 +45,25 @@ function assertCheckable(schema, path) {
   }
 }
 
+// The type generator reads tuples in the older form (items as a list, additionalItems), and takes a $ref with a
+// description beside it for a new type of its own; the schema is rewritten into what it reads before it sees it.
+function forTypeGenerator(schema) {
+  if (Array.isArray(schema)) return schema.map(forTypeGenerator);
+  if (typeof schema !== 'object' || schema === null) return schema;
+  if ('$ref' in schema) return { $ref: schema.$ref };
+  const copy = Object.fromEntries(Object.entries(schema).map(([key, value]) => [key, forTypeGenerator(value)]));
+  if ('prefixItems' in copy) {
+    copy.additionalItems = copy.items ?? true;
+    copy.items = copy.prefixItems;
+    delete copy.prefixItems;
+  }
+  return copy;
+}
+
 // json-schema-to-typescript emits declarations for what a root schema references, so every definition is hung
 // under one synthetic root whose own interface is dropped afterwards.
 async function typesFor(schema, rootName) {
-  const definitions = schema.$defs ?? {};
+  const definitions = forTypeGenerator(schema.$defs ?? {});
   const root = {
     title: rootName,
     type: 'object',
