@@ -168,12 +168,18 @@ export class SchemaChecker {
     return faults;
   }
 
-  // Of several failed alternatives, the one with the fewest faults is what the caller most likely meant.
+  // Of several failed alternatives, the one the value most likely meant is the one whose shape fits (fewest faults
+  // at the value itself, such as a wrong type or a missing member), then the one with the fewest faults.
   #closest(options: SchemaNode[], value: unknown, path: string): SchemaFault[] {
     let best: SchemaFault[] | undefined;
+    let bestScore: [number, number] = [Infinity, Infinity];
     for (const option of options) {
       const faults = this.check(option, value, path);
-      if (best === undefined || faults.length < best.length) best = faults;
+      const score: [number, number] = [faults.filter((fault) => fault.path === path).length, faults.length];
+      if (score[0] < bestScore[0] || (score[0] === bestScore[0] && score[1] < bestScore[1])) {
+        best = faults;
+        bestScore = score;
+      }
     }
     return best !== undefined && best.length > 0 ? best : [{ path, message: 'matches none of the allowed forms' }];
   }
