@@ -9,13 +9,14 @@ const packageDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 /** The places looked at, in order: the explicit path, $TREEMON_BINARY, the packaged binary, the repository build. */
 export function binaryCandidates(explicit?: string, env: NodeJS.ProcessEnv = process.env): string[] {
-  const candidates: string[] = [];
   if (explicit !== undefined) return [explicit];
   const fromEnv = env['TREEMON_BINARY'];
   if (fromEnv !== undefined && fromEnv !== '') return [fromEnv];
-  candidates.push(join(packageDir, 'bin', `${process.platform}-${process.arch}`, 'treemon'));
-  candidates.push(join(packageDir, '..', '..', 'build', 'release', 'treemon'));
-  return candidates;
+  return [
+    join(packageDir, 'bin', `${process.platform}-${process.arch}`, 'treemon'),
+    // the release build of the repository this package sits in (clients/typescript)
+    join(packageDir, '..', '..', 'build', 'release', 'treemon'),
+  ];
 }
 
 /**

@@ -12,6 +12,7 @@ export class LineWriter {
   readonly #stream: Writable;
   #queue: QueuedLine[] = [];
   #awaitingDrain = false;
+  #ending = false;
   #failure: Error | undefined;
 
   constructor(stream: Writable) {
@@ -28,10 +29,17 @@ export class LineWriter {
   /** Resolves once the line has been written to the stream's descriptor; rejects when the stream failed. */
   write(line: string): Promise<void> {
     if (this.#failure !== undefined) return Promise.reject(this.#failure);
+    if (this.#ending) return Promise.reject(new Error('line written after the end of the stream'));
     return new Promise<void>((resolve, reject) => {
       this.#queue.push({ text: line + '\n', settle: (error) => (error === undefined ? resolve() : reject(error)) });
       this.#pump();
     });
+  }
+
+  /** Ends the stream once every line handed to write() so far has been given to it. */
+  end(): void {
+    this.#ending = true;
+    this.#pump();
   }
 
   /** Rejects everything still queued with `error`; later writes reject at once. */
@@ -45,7 +53,10 @@ export class LineWriter {
   #pump(): void {
     while (!this.#awaitingDrain && this.#failure === undefined) {
       const line = this.#queue.shift();
-      if (line === undefined) return;
+      if (line === undefined) {
+        if (this.#ending && !this.#stream.writableEnded) this.#stream.end();
+        return;
+      }
       const mayContinue = this.#stream.write(line.text, (error) => line.settle(error ?? undefined));
       if (!mayContinue) {
         this.#awaitingDrain = true;

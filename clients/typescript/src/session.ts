@@ -204,7 +204,7 @@ export class Session {
 
   /** Closes treemon's standard input, which it takes as the end of the session (exit status 0). */
   endInput(): void {
-    this.#child.stdin.end();
+    this.#writer.end();
   }
 
   kill(signal: NodeJS.Signals = 'SIGTERM'): void {

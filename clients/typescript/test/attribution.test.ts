@@ -108,6 +108,8 @@ test('commands outside the schema are refused before they are written', { timeou
     await assert.rejects(treemon.sampleNow(), { name: 'TreemonError', code: 'not-configured', command: 'sampleNow' });
     assert.ok((await treemon.processTable()).length > 0);
     assert.deepEqual(unexpected, []);
+    // close() ends treemon through its standard input, which it takes as a normal end.
+    assert.deepEqual(await treemon.close(), { status: 0, signal: null, stderr: '' });
   } finally {
     await treemon.close();
   }

@@ -54,6 +54,21 @@ test('a stalled reader holds lines in the queue, not in the stream buffer, and l
   assert.deepEqual(received.join(''), lines.map((line) => line + '\n').join(''));
 });
 
+test('ending waits for the queued lines, and refuses lines after it', async () => {
+  const { stream, received, release } = heldStream(16);
+  const writer = new LineWriter(stream);
+  const lines = Array.from({ length: 20 }, (_, index) => `line ${index}`);
+  const all = Promise.all(lines.map((line) => writer.write(line)));
+  writer.end();
+  await assert.rejects(writer.write('late'), /after the end/);
+  assert.equal(stream.writableEnded, false, 'the stream stays open while lines wait');
+  const finished = new Promise((resolve) => stream.once('finish', resolve));
+  release();
+  await all;
+  await finished;
+  assert.equal(received.join(''), lines.map((line) => line + '\n').join(''));
+});
+
 test('a failed stream rejects the queued lines and every later one', async () => {
   const { stream } = heldStream(16);
   const writer = new LineWriter(stream);
