@@ -75,7 +75,8 @@ class Treemon:
         self.raw_lines: list[bytes] = []
         self.sent_valid: list[Json] = []
         self._lines: "queue.Queue[Optional[bytes]]" = queue.Queue()
-        threading.Thread(target=self._read_stdout, daemon=True).start()
+        self._reader = threading.Thread(target=self._read_stdout, daemon=True)
+        self._reader.start()
 
     def _read_stdout(self) -> None:
         assert self.process.stdout is not None
@@ -119,14 +120,18 @@ class Treemon:
         return self.process.wait(timeout=REPLY_TIMEOUT_S)
 
     def stderr_text(self) -> str:
-        if self.process.poll() is None or self.process.stderr is None:
+        try:
+            self.process.wait(timeout=REPLY_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
             return "(still running)"
+        assert self.process.stderr is not None
         return self.process.stderr.read().decode("utf-8", "replace")
 
     def stop(self) -> None:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
+        self._reader.join(timeout=REPLY_TIMEOUT_S)
         for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
             if stream is not None:
                 stream.close()
@@ -152,7 +157,7 @@ MALFORMED_COMMANDS: list[tuple[str, str, str]] = [
     ("number for boolean", '{"type":"setStreaming","version":3,"enabled":1}', "invalid-command"),
     ("fraction for u64", '{"type":"readHistory","version":3,"requestId":"r","windowMs":1.5}', "invalid-command"),
     ("unknown tag", '{"type":"reboot","version":3}', "invalid-command"),
-    ("lower-case tag only", '{"TYPE":"shutdown","version":3}', "invalid-command"),
+    ("member names are case-sensitive", '{"TYPE":"shutdown","version":3}', "invalid-command"),
     ("array form too long", '["shutdown",3,4]', "invalid-command"),
     ("array form too short", '["configure",3,1]', "invalid-command"),
     ("bare string", '"shutdown"', "invalid-command"),
