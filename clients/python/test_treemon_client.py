@@ -3,6 +3,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import signal
 import stat
@@ -16,8 +17,12 @@ from typing import Any, Callable, Dict, List
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from treemon_client import (IoRate, Snapshot, Treemon, TreemonError, TreemonExited, TreemonTimeout,  # noqa: E402
-                            find_treemon, io_rates, validate_command)
+import generate_types  # noqa: E402
+from treemon_client import (Capabilities, HelloMessage, IoRate, MatchedExternalProcess, ProcessSample,  # noqa: E402
+                            ProcessTableEntry, Snapshot, SnapshotMessage, Treemon, TreemonError, TreemonExited,
+                            TreemonTimeout, find_treemon, io_rates, validate_command)
+
+SCHEMA_DIR = os.path.join(HERE, "..", "..", "schema")
 
 
 def start_tree(test: unittest.TestCase) -> subprocess.Popen[bytes]:
@@ -37,6 +42,13 @@ def start_sleeper(test: unittest.TestCase) -> subprocess.Popen[bytes]:
     test.addCleanup(sleeper.wait)
     test.addCleanup(sleeper.kill)
     return sleeper
+
+
+def assert_shape(test: unittest.TestCase, message: Dict[str, Any], typed: Any) -> None:
+    """The message has every member its TypedDict requires and none that it does not name."""
+    members = set(message)
+    test.assertLessEqual(typed.__required_keys__, members, typed.__name__)
+    test.assertLessEqual(members, typed.__required_keys__ | typed.__optional_keys__, typed.__name__)
 
 
 def tree_of(snapshot: Snapshot, root: int) -> List[int]:
@@ -59,6 +71,8 @@ class SessionTest(unittest.TestCase):
         with Treemon(find_treemon()) as treemon:
             self.assertEqual(treemon.hello["version"], 3)
             self.assertEqual(treemon.hello["sidecarPid"], treemon.pid)
+            assert_shape(self, treemon.hello, HelloMessage)
+            assert_shape(self, treemon.hello["capabilities"], Capabilities)
 
             # The scenario that fools a client which reads "the next line" after each command: the error that
             # answers setSampleInterval arrives where a processTable reply could be expected.
@@ -69,6 +83,7 @@ class SessionTest(unittest.TestCase):
             self.assertEqual(refused.exception.message, "configure must be sent before changing the sample interval")
             table = treemon.process_table()
             self.assertIn({"pid": tree.pid, "ppid": os.getpid(), "name": "sh"}, table)
+            assert_shape(self, table[0], ProcessTableEntry)
 
             treemon.set_streaming(True)
             treemon.configure(tree.pid, 250, [{"pid": sleeper.pid}])
@@ -99,7 +114,13 @@ class SessionTest(unittest.TestCase):
             sequences = [s["sequence"] for s in history]
             self.assertEqual(sequences, sorted(sequences))
             self.assertTrue({1, 2, 3, now["sequence"]} <= set(sequences))
-            self.assertFalse(any("requestId" in s for s in history))
+            for snapshot in streamed + [now]:
+                assert_shape(self, snapshot, SnapshotMessage)
+            for snapshot in history:
+                assert_shape(self, snapshot, Snapshot)
+            for process in now["processes"]:
+                assert_shape(self, process, ProcessSample)
+            assert_shape(self, now["externalProcesses"][0], MatchedExternalProcess)
 
             self.assertEqual(treemon.shutdown(), 0)
             self.assertEqual(treemon.unexpected_errors, [])
@@ -248,13 +269,16 @@ class ValidationTest(unittest.TestCase):
              "externalProcesses": [{"pid": 80, "startTimeMs": 1700000000000}, {"pid": 81, "startTimeMs": None}]},
             {"type": "configure", "version": 3, "rootPid": 0, "sampleIntervalMs": 2 ** 64 - 1},
             {"type": "readHistory", "version": 3, "requestId": "", "windowMs": 0},
-            {"type": "shutdown", "version": 4294967295},
+            {"type": "setExternalProcesses", "version": 3, "processes": []},
         ]
         refused = [
             {"type": "configure", "version": 3, "rootPid": 1, "sampleIntervalMs": 0, "externalProcesses": None},
             {"type": "sampleNow", "version": 3},
             {"type": "sampleNow", "version": 3, "requestId": "\udc80"},
             {"type": "shutdown"},
+            {"type": "shutdown", "version": 4},
+            {"type": "setExternalProcesses", "version": 3, "processes": [{"pid": 1, "startTime": 5}]},
+            {"type": "setSampleInterval", "version": 3, "sampleIntervalMs": -1},
             {"type": "reboot", "version": 3},
             {"type": "setStreaming", "version": 3, "enabled": True, "note": "not a member of setStreaming"},
         ]
@@ -264,6 +288,27 @@ class ValidationTest(unittest.TestCase):
         for command in refused:
             with self.subTest(refused=command), self.assertRaises(ValueError):
                 validate_command(command)
+        self.check_against_the_schema(accepted, refused)
+
+    def check_against_the_schema(self, accepted: List[Dict[str, Any]], refused: List[Dict[str, Any]]) -> None:
+        """The checks generated from the schema judge these commands as a full schema validator does."""
+        try:
+            from jsonschema import Draft202012Validator  # Debian's python3-jsonschema; not needed by the client
+        except ImportError:
+            return
+        with open(os.path.join(SCHEMA_DIR, "commands.schema.json"), encoding="utf-8") as file:
+            validator = Draft202012Validator(json.load(file))
+        for command in accepted:
+            self.assertTrue(validator.is_valid(command), command)
+        for command in refused:
+            if "\udc80" not in command.get("requestId", ""):  # text that cannot travel at all
+                self.assertFalse(validator.is_valid(command), command)
+
+    def test_generated_types_match_the_schema(self) -> None:
+        with open(generate_types.DEFAULT_MODULE, encoding="utf-8") as file:
+            committed = file.read()
+        self.assertEqual(generate_types.splice(committed, generate_types.render(SCHEMA_DIR)), committed,
+                         "the schema changed: run clients/python/generate_types.py")
 
 
 def sample(pid: int, start: int, read: int, written: int) -> Dict[str, Any]:
