@@ -24,14 +24,20 @@ import os
 import shutil
 import subprocess
 import threading
-from typing import (Any, Callable, Deque, Dict, Final, Iterator, List, Literal, Mapping, NamedTuple, Optional,
+from typing import (Any, Deque, Dict, Final, Iterator, List, Literal, Mapping, NamedTuple, Optional,
                     Sequence, Tuple, TypedDict, Union)
 
 PROTOCOL_VERSION: Final = 3
 
 __all__ = [
     "PROTOCOL_VERSION", "Treemon", "TreemonError", "TreemonExited", "TreemonTimeout", "IoRate", "find_treemon",
-    "process_key", "io_rates", "validate_command",
+    "process_key", "io_rates", "validate_command", "COMMAND_RULES",
+    # generated from the schema
+    "Message", "HelloMessage", "Capabilities", "SnapshotMessage", "Snapshot", "MatchedExternalProcess", "ProcessSample",
+    "ProcessStatus", "IoSemantics", "HistoryChunkMessage", "ProcessTableMessage", "ProcessTableEntry", "ErrorMessage",
+    "ErrorCode", "Command", "ExternalProcess", "ConfigureCommand", "SetExternalProcessesCommand",
+    "SetSampleIntervalCommand", "SetStreamingCommand", "SampleNowCommand", "ProcessTableCommand", "ReadHistoryCommand",
+    "ShutdownCommand",
 ]
 
 # BEGIN GENERATED TYPES
