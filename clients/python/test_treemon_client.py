@@ -128,6 +128,26 @@ class SessionTest(unittest.TestCase):
                 treemon.process_table()
         self.assertEqual(treemon.exit_status, 0)
 
+    def test_many_calls_from_several_threads_and_a_history_of_several_chunks(self) -> None:
+        tree = start_tree(self)
+        with Treemon(find_treemon()) as treemon:
+            treemon.configure(tree.pid)
+            answers: List[Any] = []
+
+            def sample(count: int) -> None:
+                for _ in range(count):
+                    answers.append(treemon.sample_now(timeout=60))
+
+            callers = [threading.Thread(target=sample, args=(11,)) for _ in range(3)]  # 33: two chunks of history
+            for caller in callers:
+                caller.start()
+            for caller in callers:
+                caller.join()
+            self.assertEqual(len({answer["requestId"] for answer in answers}), 33)
+            self.assertEqual(sorted(answer["sequence"] for answer in answers), list(range(1, 34)))
+            history = treemon.read_history(60 * 60 * 1000, timeout=60)
+            self.assertEqual([s["sequence"] for s in history], list(range(1, 34)))
+
     def test_leaving_the_with_block_shuts_treemon_down(self) -> None:
         with Treemon(find_treemon()) as treemon:
             pass
@@ -160,7 +180,14 @@ class ErrorAttributionTest(unittest.TestCase):
             self.assertEqual([s["sequence"] for s in treemon.read_history(60000)], [1])
             self.assertEqual(treemon.unexpected_errors, [])
 
-    def test_error_and_reply_in_flight_together_reach_their_own_calls(self) -> None:
+    def test_errors_and_replies_in_flight_together_reach_their_own_calls(self) -> None:
+        # treemon's error text names the refused command, so it shows independently whose error a call raised.
+        refusing = {
+            "setSampleInterval": (lambda t: t.set_sample_interval(1000), "changing the sample interval"),
+            "setExternalProcesses": (lambda t: t.set_external_processes([]), "external processes"),
+            "sampleNow": (lambda t: t.sample_now(), "sampling"),
+            "readHistory": (lambda t: t.read_history(1000), "reading history"),
+        }
         with Treemon(find_treemon()) as treemon:
             outcomes: Dict[str, Any] = {}
 
@@ -170,20 +197,26 @@ class ErrorAttributionTest(unittest.TestCase):
                 except Exception as error:  # the outcome is what the test compares
                     outcomes[name] = error
 
-            # Held stopped, treemon reads both commands only when it continues, and answers them back to back.
+            # Held stopped, treemon reads the commands only when it continues, and answers them back to back in
+            # whatever order the threads wrote them.
             os.kill(treemon.pid, signal.SIGSTOP)
-            callers = [threading.Thread(target=run, args=("interval", lambda: treemon.set_sample_interval(1000))),
-                       threading.Thread(target=run, args=("table", treemon.process_table))]
+            callers = [threading.Thread(target=run, args=(tag, lambda call=call: call(treemon)))
+                       for tag, (call, _) in refusing.items()]
+            callers += [threading.Thread(target=run, args=(f"table {n}", treemon.process_table)) for n in range(2)]
             for caller in callers:
                 caller.start()
             threading.Event().wait(0.3)
             os.kill(treemon.pid, signal.SIGCONT)
             for caller in callers:
                 caller.join()
-            self.assertIsInstance(outcomes["interval"], TreemonError)
-            self.assertEqual(outcomes["interval"].command, "setSampleInterval")
-            self.assertIsInstance(outcomes["table"], list)
-            self.assertTrue(any(e["pid"] == treemon.pid for e in outcomes["table"]))
+
+            for tag, (_, reason) in refusing.items():
+                with self.subTest(tag):
+                    self.assertIsInstance(outcomes[tag], TreemonError)
+                    self.assertEqual(outcomes[tag].command, tag)
+                    self.assertEqual(outcomes[tag].message, f"configure must be sent before {reason}")
+            for n in range(2):
+                self.assertTrue(any(e["pid"] == treemon.pid for e in outcomes[f"table {n}"]))
 
 
 class FailureTest(unittest.TestCase):
