@@ -243,6 +243,7 @@ class FailureTest(unittest.TestCase):
         killer.join()
         self.assertEqual(exited.exception.status, -signal.SIGKILL)
         self.assertEqual(treemon.exit_status, -signal.SIGKILL)
+        self.assertEqual(treemon.shutdown(), -signal.SIGKILL)  # nothing left to tell: the status it ended with
         with self.assertRaises(TreemonExited):
             treemon.next_snapshot(timeout=60)
         self.assertEqual(list(treemon.snapshots()), [])

@@ -510,10 +510,9 @@ class Treemon:
 
     def __exit__(self, *exc_info: object) -> None:
         try:
-            if not self._exited.is_set() and not self._shutdown_sent:
-                self.shutdown()
-        except (TreemonExited, TreemonTimeout, OSError):
-            pass
+            self.shutdown()
+        except TreemonTimeout:
+            pass  # close() kills it
         finally:
             self.close()
 
@@ -527,8 +526,14 @@ class Treemon:
             return b"".join(self._stderr_chunks).decode("utf-8", "replace")
 
     def shutdown(self, timeout: float | None = None) -> int:
-        """Sends shutdown once the commands before it are answered and returns treemon's exit status."""
-        self._send({"type": "shutdown", "version": PROTOCOL_VERSION})
+        """Sends shutdown, which treemon handles after the commands before it, and returns its exit status.
+
+        When treemon has already ended (or been told to), this only waits for the status."""
+        if not (self._shutdown_sent or self._exited.is_set()):
+            try:
+                self._send({"type": "shutdown", "version": PROTOCOL_VERSION})
+            except TreemonExited:
+                pass  # it ended meanwhile; the status says how
         return self._wait_exit(self._timeout(timeout))
 
     def close(self) -> None:
@@ -724,11 +729,14 @@ class Treemon:
             # Message kinds this client does not know are ignored, as the protocol asks of hosts.
 
     def _answer_error(self, message: Dict[str, Any]) -> None:
-        owner = next((pending for pending in self._pending if pending.draws_error), None)
-        if owner is None:
+        # Answers come in command order, so an error answers the oldest pending command or one written before it
+        # that owes nothing. Only a command known to draw an error can own it; a query waiting at the head of the
+        # queue never takes an error meant for something else.
+        owner = self._pending[0] if self._pending else None
+        if owner is None or not owner.draws_error:
             self.unexpected_errors.append(message)  # type: ignore[arg-type]
             return
-        self._pending.remove(owner)
+        self._pending.popleft()
         owner.failure = TreemonError(str(message.get("code")), str(message.get("message")),
                                      bool(message.get("recoverable")), owner.command)
         owner.done.set()
