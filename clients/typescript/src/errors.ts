@@ -8,7 +8,7 @@ export interface TreemonExit {
   /** The exit status, or null when a signal ended the process. */
   readonly status: number | null;
   readonly signal: NodeJS.Signals | null;
-  /** What the process wrote to standard error (its last 64 KiB). */
+  /** What the process wrote to standard error (its last 65536 characters). */
   readonly stderr: string;
 }
 

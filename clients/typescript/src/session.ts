@@ -42,7 +42,7 @@ const replyType = {
   readHistory: 'historyChunk',
 } as const satisfies Partial<Record<CommandType, string>>;
 
-const stderrLimitBytes = 64 * 1024;
+const stderrLimitChars = 64 * 1024;
 
 export interface SessionEvents {
   /** A snapshot without request id: a timed sample written while streaming is on. */
@@ -96,11 +96,12 @@ export class Session {
     let stderr = '';
     child.stderr.setEncoding('utf8');
     child.stderr.on('data', (text: string) => {
-      stderr = (stderr + text).slice(-stderrLimitBytes);
+      stderr = (stderr + text).slice(-stderrLimitChars);
     });
     let spawnError: Error | undefined;
     const exited = new Promise<TreemonExit>((resolve) => {
-      child.once('error', (error) => {
+      // Also reports a failed kill later on, so it stays subscribed: an 'error' without a listener is thrown.
+      child.on('error', (error) => {
         spawnError ??= error;
         // A process that could not be started emits no close.
         if (child.pid === undefined) resolve({ status: null, signal: null, stderr: error.message });
@@ -110,10 +111,11 @@ export class Session {
 
     return new Promise<Session>((resolve, reject) => {
       let session: Session | undefined;
-      let buffered = '';
+      let failed = false;
       const fail = (error: Error): void => {
         clearTimeout(timer);
-        if (session === undefined) {
+        if (session === undefined && !failed) {
+          failed = true;
           child.kill('SIGKILL');
           reject(error);
         }
@@ -126,29 +128,28 @@ export class Session {
         fail(new TreemonExitedError(spawnError?.message ?? `${binary} ended before its hello`, exit)),
       );
 
-      child.stdout.setEncoding('utf8');
-      child.stdout.on('data', (text: string) => {
-        buffered += text;
-        let end: number;
-        while ((end = buffered.indexOf('\n')) >= 0) {
-          const line = buffered.slice(0, end);
-          buffered = buffered.slice(end + 1);
-          if (session !== undefined) {
-            session.#onLine(line);
-            continue;
-          }
-          const hello = parseHello(line);
-          if (hello instanceof Error) {
-            fail(hello);
-            return;
-          }
-          clearTimeout(timer);
-          session = new Session(child, hello, exited, events);
-          resolve(session);
+      const onLine = (line: string): void => {
+        if (session !== undefined) {
+          session.#onLine(line);
+          return;
         }
-      });
+        if (failed) return;
+        const hello = parseHello(line);
+        if (hello instanceof Error) {
+          fail(hello);
+          return;
+        }
+        clearTimeout(timer);
+        session = new Session(child, hello, exited, events);
+        resolve(session);
+      };
+      const lines = new LineSplitter(onLine);
+      child.stdout.setEncoding('utf8');
+      child.stdout.on('data', (text: string) => lines.push(text));
       child.stdout.on('end', () => {
-        if (buffered !== '' && session !== undefined) session.#events.unexpected(buffered, 'unterminated last line');
+        // treemon ends every line it writes; a rest here was cut off by its end.
+        const rest = lines.rest();
+        if (rest !== '' && session !== undefined) session.#events.unexpected(rest, 'unterminated last line');
       });
     });
   }
@@ -280,6 +281,33 @@ export class Session {
         pending.reject(new TreemonExitedError(`${pending.command} had no answer: treemon has ended`, exit));
       }
     }
+  }
+}
+
+/** Cuts text into lines. A long line arriving in many pieces is searched and joined once, not once per piece. */
+class LineSplitter {
+  readonly #onLine: (line: string) => void;
+  #parts: string[] = [];
+
+  constructor(onLine: (line: string) => void) {
+    this.#onLine = onLine;
+  }
+
+  push(text: string): void {
+    let start = 0;
+    let end: number;
+    while ((end = text.indexOf('\n', start)) >= 0) {
+      this.#parts.push(text.slice(start, end));
+      const line = this.#parts.join('');
+      this.#parts = [];
+      start = end + 1;
+      this.#onLine(line);
+    }
+    if (start < text.length) this.#parts.push(text.slice(start));
+  }
+
+  rest(): string {
+    return this.#parts.join('');
   }
 }
 
