@@ -14,10 +14,10 @@ console.log(`${(await treemon.processTable()).length} processes on this machine`
 
 await treemon.setStreaming(true); // before configure, so the first timed sample is streamed too
 await treemon.configure({ rootPid: process.pid, sampleIntervalMs: 250 });
-for await (const snapshot of treemon.snapshots()) {
-  const child = snapshot.processes.find((sample) => sample.pid === busy.pid);
-  console.log(`snapshot ${snapshot.sequence}: ${snapshot.processes.length} processes, child at ${child?.cpuPercent}% CPU`);
-  if (snapshot.sequence === 3) break;
+for await (const { sequence, processes } of treemon.snapshots()) {
+  const child = processes.find((sample) => sample.pid === busy.pid);
+  console.log(`snapshot ${sequence}: ${processes.length} processes, child at ${child?.cpuPercent}% CPU`);
+  if (sequence === 3) break;
 }
 
 const now = await treemon.sampleNow();

@@ -7,8 +7,10 @@ import { fileURLToPath } from 'node:url';
 const packageDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const source = resolve(process.env.TREEMON_BINARY || join(packageDir, '..', '..', 'build', 'release', 'treemon'));
 if (!existsSync(source)) {
-  console.error(`no treemon executable at ${source}: build it (cmake --build --preset release --target treemon) ` +
-    'or set TREEMON_BINARY');
+  console.error(
+    `no treemon executable at ${source}: build it (cmake --build --preset release --target treemon) ` +
+      'or set TREEMON_BINARY',
+  );
   process.exit(1);
 }
 const target = join(packageDir, 'bin', `${process.platform}-${process.arch}`, 'treemon');

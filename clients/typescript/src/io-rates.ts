@@ -18,7 +18,10 @@ export function processKey(sample: Pick<ProcessSample, 'pid' | 'startTimeMs'>): 
  * by processKey. A counter that went down (it cannot for one process, but a snapshot pair may be mixed up) gives 0,
  * and so do two snapshots taken in the same millisecond or given in the wrong order.
  */
-export function ioRates(previous: Snapshot | SnapshotMessage, current: Snapshot | SnapshotMessage): Map<string, IoRate> {
+export function ioRates(
+  previous: Snapshot | SnapshotMessage,
+  current: Snapshot | SnapshotMessage,
+): Map<string, IoRate> {
   const seconds = (current.sampledAtUnixMs - previous.sampledAtUnixMs) / 1000;
   const before = new Map(previous.processes.map((sample) => [processKey(sample), sample]));
   const rates = new Map<string, IoRate>();

@@ -4,11 +4,7 @@
 import { EventEmitter } from 'node:events';
 
 import { findTreemonBinary } from './binary.js';
-import {
-  TreemonCommandError,
-  TreemonExitedError,
-  type TreemonExit,
-} from './errors.js';
+import { TreemonCommandError, TreemonExitedError, type TreemonExit } from './errors.js';
 import { commandSchema } from './generated/command-schema.js';
 import { Session, type SessionEvents } from './session.js';
 import { eventIterator } from './event-iterator.js';
@@ -148,7 +144,11 @@ export class Treemon extends EventEmitter<TreemonEvents> {
 
   /** Replaces the external processes. Rejects with "not-configured" before configure. */
   setExternalProcesses(processes: readonly ExternalProcess[]): Promise<void> {
-    return this.#send({ type: 'setExternalProcesses', version: protocolVersion, processes: [...processes] }) as Promise<void>;
+    return this.#send({
+      type: 'setExternalProcesses',
+      version: protocolVersion,
+      processes: [...processes],
+    }) as Promise<void>;
   }
 
   /** Changes the interval of timed samples (0 stops them). Rejects with "not-configured" before configure. */
@@ -210,7 +210,8 @@ export class Treemon extends EventEmitter<TreemonEvents> {
   async #send(command: Command, timeoutMs?: number): Promise<unknown> {
     const faults = checker.checkDefinition(definitionName(command.type), command);
     if (faults.length > 0) throw new TreemonCommandError(command.type, faults);
-    if (this.#final !== undefined) throw new TreemonExitedError(`${command.type} not sent: treemon has ended`, this.#final);
+    if (this.#final !== undefined)
+      throw new TreemonExitedError(`${command.type} not sent: treemon has ended`, this.#final);
     if (this.#stopping) throw new TreemonExitedError(`${command.type} not sent: treemon is shutting down`);
     const session = await this.#ready;
     this.#remember(command, session.configured);
@@ -279,7 +280,12 @@ export class Treemon extends EventEmitter<TreemonEvents> {
     if (this.#settings.streaming) replay.push({ type: 'setStreaming', version: protocolVersion, enabled: true });
     const settings = this.#settings.configure;
     if (settings !== undefined) {
-      replay.push({ type: 'configure', version: protocolVersion, ...settings, externalProcesses: [...settings.externalProcesses] });
+      replay.push({
+        type: 'configure',
+        version: protocolVersion,
+        ...settings,
+        externalProcesses: [...settings.externalProcesses],
+      });
     }
     for (const command of replay) session.send(command, this.#requestTimeoutMs).catch(() => undefined);
     this.emit('restart', { previous, hello: session.hello, restarts: this.#restarts });

@@ -164,7 +164,8 @@ export class SchemaChecker {
       if (matching === 0) faults.push(...this.#closest(options, value, path));
       if (matching > 1) fault('matches more than one of the allowed forms');
     }
-    if (s.not !== undefined && this.check(s.not as SchemaNode, value, path).length === 0) fault('is a form not allowed here');
+    if (s.not !== undefined && this.check(s.not as SchemaNode, value, path).length === 0)
+      fault('is a form not allowed here');
     return faults;
   }
 

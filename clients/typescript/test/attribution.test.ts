@@ -29,7 +29,11 @@ test('errors before configure reject exactly the calls that drew them', { timeou
         call: () => treemon.readHistory(60_000),
       },
     ];
-    const settle = (promise: Promise<unknown>): Promise<unknown> => promise.then((value) => ({ value }), (error: unknown) => error);
+    const settle = (promise: Promise<unknown>): Promise<unknown> =>
+      promise.then(
+        (value) => ({ value }),
+        (error: unknown) => error,
+      );
 
     // All written in one go, nothing awaited in between: each refused call sits between calls that succeed
     // silently and calls that answer, and the same calls follow again after configure, where they succeed.
@@ -51,7 +55,10 @@ test('errors before configure reject exactly the calls that drew them', { timeou
       );
       assert.deepEqual(await quiet, { value: undefined });
       const answer = (await table) as { value: { pid: number }[] };
-      assert.ok(answer.value.some((entry) => entry.pid === treemon.pid), `processTable after ${row.command}`);
+      assert.ok(
+        answer.value.some((entry) => entry.pid === treemon.pid),
+        `processTable after ${row.command}`,
+      );
     }
     assert.deepEqual(await configured, { value: undefined });
     for (const { row, outcome } of after) {
@@ -77,7 +84,11 @@ test('commands outside the schema are refused before they are written', { timeou
         path: '/sampleIntervalMs',
         call: () => treemon.configure({ rootPid: 1, sampleIntervalMs: 1.5 }),
       },
-      { name: 'interval not written exactly', path: '/sampleIntervalMs', call: () => treemon.setSampleInterval(2 ** 64) },
+      {
+        name: 'interval not written exactly',
+        path: '/sampleIntervalMs',
+        call: () => treemon.setSampleInterval(2 ** 64),
+      },
       { name: 'window not a number', path: '/windowMs', call: () => treemon.readHistory(Number.NaN) },
       { name: 'infinite window', path: '/windowMs', call: () => treemon.readHistory(Number.POSITIVE_INFINITY) },
       {

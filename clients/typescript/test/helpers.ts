@@ -25,7 +25,10 @@ export async function startBusyTree(): Promise<BusyTree> {
   const script =
     "const c = require('node:child_process').spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' });" +
     'console.log(c.pid); setInterval(() => {}, 1000);';
-  const root: ChildProcess = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
+  const root: ChildProcess = spawn(process.execPath, ['-e', script], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    detached: true,
+  });
   const lines = createInterface({ input: root.stdout! });
   const [line] = (await once(lines, 'line')) as [string];
   lines.close();
@@ -44,7 +47,11 @@ export async function startBusyTree(): Promise<BusyTree> {
 }
 
 /** Resolves with the first emitted value that satisfies `accept`. */
-export function nextEvent<T>(emitter: EventEmitter<any>, event: string, accept: (value: T) => boolean = () => true): Promise<T> {
+export function nextEvent<T>(
+  emitter: EventEmitter<any>,
+  event: string,
+  accept: (value: T) => boolean = () => true,
+): Promise<T> {
   return new Promise((resolvePromise) => {
     const listener = (value: T): void => {
       if (!accept(value)) return;

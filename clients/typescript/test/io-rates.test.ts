@@ -70,6 +70,10 @@ test('no time between the snapshots, or the wrong order, gives rates of 0', () =
     { name: 'reversed', previous: late, current: early },
   ];
   for (const { name, previous, current } of cases) {
-    assert.deepEqual(ioRates(previous, current).get('10:5000'), { readBytesPerSecond: 0, writeBytesPerSecond: 0 }, name);
+    assert.deepEqual(
+      ioRates(previous, current).get('10:5000'),
+      { readBytesPerSecond: 0, writeBytesPerSecond: 0 },
+      name,
+    );
   }
 });

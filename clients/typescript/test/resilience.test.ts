@@ -109,7 +109,7 @@ test('a killed treemon is restarted with its settings written again', { timeout:
     for (const pid of [tree.rootPid, tree.busyPid, externalPid]) assert.ok(pids.includes(pid), `pid ${pid} sampled`);
 
     const history = await treemon.readHistory(3_600_000);
-    assert.equal(history[0]?.sequence, 1, 'the history is the new treemon\'s');
+    assert.equal(history[0]?.sequence, 1, "the history is the new treemon's");
     await treemon.shutdown();
     const exit = await treemon.exited;
     assert.deepEqual(exit, { status: 0, signal: null, stderr: '' });
@@ -151,7 +151,9 @@ test('a treemon that does not come up properly is reported with the reason', { t
         name: 'exits before hello',
         binary: script('fails', 'echo "Error: cannot start" >&2; exit 3'),
         check: (error: unknown) =>
-          error instanceof TreemonExitedError && error.exit?.status === 3 && error.exit.stderr === 'Error: cannot start\n',
+          error instanceof TreemonExitedError &&
+          error.exit?.status === 3 &&
+          error.exit.stderr === 'Error: cannot start\n',
       },
       {
         name: 'another protocol version',
