@@ -3,7 +3,17 @@
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { cpSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import {
+  cpSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  symlinkSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, relative, sep } from 'node:path';
 import { test } from 'node:test';
@@ -66,6 +76,10 @@ test(
       const installed = join(project, 'node_modules', 'treemon-client');
       const packagedBinary = join(installed, 'bin', `${process.platform}-${process.arch}`, 'treemon');
       assert.ok((statSync(packagedBinary).mode & 0o111) !== 0, 'the packaged treemon is executable');
+      assert.ok(
+        readFileSync(packagedBinary).equals(readFileSync(treemonBinary)),
+        'the package carries the binary built',
+      );
       assert.deepEqual(readdirSync(join(project, 'node_modules')).sort(), ['.package-lock.json', 'treemon-client']);
 
       writeFileSync(join(project, 'session.mjs'), session);
