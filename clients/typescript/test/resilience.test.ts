@@ -132,6 +132,16 @@ test('without restart, a killed treemon ends the client', { timeout: 60_000 }, a
   assert.equal(await treemon.close(), exit);
 });
 
+test('restarts stop after maxRestarts', { timeout: 60_000 }, async () => {
+  const treemon = await Treemon.start({ binary: treemonBinary, restart: true, maxRestarts: 1 });
+  const restarted = nextEvent<TreemonRestart>(treemon, 'restart');
+  process.kill(treemon.pid, 'SIGKILL');
+  assert.equal((await restarted).restarts, 1);
+  process.kill(treemon.pid, 'SIGKILL');
+  assert.equal((await treemon.exited).signal, 'SIGKILL');
+  await assert.rejects(treemon.sampleNow(), TreemonExitedError);
+});
+
 test('a treemon that does not come up properly is reported with the reason', { timeout: 60_000 }, async () => {
   const dir = mkdtempSync(join(tmpdir(), 'treemon-client-'));
   const script = (name: string, body: string): string => {
@@ -156,6 +166,12 @@ test('a treemon that does not come up properly is reported with the reason', { t
           error.exit.stderr === 'Error: cannot start\n',
       },
       {
+        name: 'silent',
+        binary: script('silent', 'exec sleep 60'),
+        check: (error: unknown) =>
+          error instanceof TreemonExitedError && /wrote no hello within 2000 ms/.test(error.message),
+      },
+      {
         name: 'another protocol version',
         binary: script('v2', `echo '{"version":2,"type":"hello"}'; cat >/dev/null`),
         check: (error: unknown) => error instanceof TreemonProtocolError && /version 2/.test(error.message),
@@ -167,7 +183,7 @@ test('a treemon that does not come up properly is reported with the reason', { t
       },
     ];
     for (const { name, binary, check } of cases) {
-      await assert.rejects(Treemon.start({ binary }), (error: unknown) => {
+      await assert.rejects(Treemon.start({ binary, startTimeoutMs: 2000 }), (error: unknown) => {
         assert.ok(check(error), `${name}: ${String(error)}`);
         return true;
       });
