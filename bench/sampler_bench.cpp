@@ -103,9 +103,9 @@ void collectBelow(benchmark::State& state, bool wholeMachine, const char* treeNa
   const ProcessTree tree(treeName);
   LinuxProcessSource source;
   SkippingClock clock;
-  Sampler sampler(source, clock, static_cast<uint32_t>(getpid()));
-  sampler.prime();
+  Sampler sampler(source, clock);
   const uint32_t root = wholeMachine ? 1 : tree.root();
+  sampler.prime(root);
   uint64_t retained = 0;
   for (auto _ : state) {
     const Snapshot snapshot = sampler.collect(root, {}, std::nullopt);
@@ -195,12 +195,10 @@ class HeldFiles {
 std::vector<uint32_t> detailPids(const ProcessTree& tree) {
   LinuxProcessSource source;
   SkippingClock clock;
-  const auto ownPid = static_cast<uint32_t>(getpid());
-  Sampler sampler(source, clock, ownPid);
+  Sampler sampler(source, clock);
   const Snapshot snapshot = sampler.collect(tree.root(), {}, std::nullopt);
   std::vector<uint32_t> pids;
   for (const ProcessSample& sample : snapshot.processes) pids.push_back(sample.pid);
-  pids.push_back(ownPid);
   return pids;
 }
 

@@ -14,9 +14,10 @@ ProcessSample makeProcessSample(uint32_t pid, const ViewRecord& persistent, cons
     sample.command = joinArguments(detail.arguments);
     sample.command.resize(cutToCharBoundary(sample.command, kMaxCommandBytes).size());
   }
-  sample.status = std::string(cutToCharBoundary(statusText(persistent.state), kMaxStatusBytes));
-  sample.startTimeMs = multiplySaturating(persistent.startTime, 1000);
-  sample.runTimeMs = multiplySaturating(persistent.runTime, 1000);
+  sample.status = statusText(persistent.state);
+  sample.status.resize(cutToCharBoundary(sample.status, kMaxStatusBytes).size());
+  sample.startTimeMs = multiplySaturating(persistent.startTimeSeconds, 1000);
+  sample.runTimeMs = multiplySaturating(persistent.runTimeSeconds, 1000);
   sample.cpuTimeMs = persistent.cpuTimeMs;
   sample.residentBytes = detail.residentBytes;
   sample.virtualBytes = detail.virtualBytes;

@@ -63,8 +63,8 @@ std::string statusText(ProcessState state) {
 
 ProcessView::ProcessView(ProcessSource& source, Clock& clock) : source_(source), clock_(clock) {}
 
-ProcessView::ProcessView(ProcessSource& source, Clock& clock, NameCompletion names)
-    : source_(source), clock_(clock), names_(names) {}
+ProcessView::ProcessView(ProcessSource& source, Clock& clock, const ProcessView& identities)
+    : source_(source), clock_(clock), identities_(&identities) {}
 
 void ProcessView::refreshAll(MeasurementSet measurements) {
   // A machine whose processes cannot be listed has none this time: every record is dropped.
@@ -75,10 +75,18 @@ void ProcessView::refreshAll(MeasurementSet measurements) {
 }
 
 void ProcessView::refreshListed(std::span<const uint32_t> pids, MeasurementSet measurements) {
+  refreshUnsorted(pids, false, measurements);
+}
+
+void ProcessView::refreshOnly(std::span<const uint32_t> pids, MeasurementSet measurements) {
+  refreshUnsorted(pids, true, measurements);
+}
+
+void ProcessView::refreshUnsorted(std::span<const uint32_t> pids, bool dropUnlisted, MeasurementSet measurements) {
   pids_.assign(pids.begin(), pids.end());
-  std::sort(pids_.begin(), pids_.end());
+  if (!std::is_sorted(pids_.begin(), pids_.end())) std::sort(pids_.begin(), pids_.end());
   pids_.erase(std::unique(pids_.begin(), pids_.end()), pids_.end());
-  refreshSorted(pids_, false, measurements);
+  refreshSorted(pids_, dropUnlisted, measurements);
 }
 
 const ViewRecord* ProcessView::lookup(uint32_t pid) const {
@@ -117,7 +125,12 @@ void ProcessView::refreshSorted(std::span<const uint32_t> sortedPids, bool dropU
       nextRecords_.emplace_back();
       nextHistories_.emplace_back();
     }
-    if (!refreshRecord(pid, !hasRecord, measurements, nextRecords_.back(), nextHistories_.back())) {
+    const ViewRecord* identity = identities_ != nullptr ? identities_->lookup(pid) : nullptr;
+    const bool isRead =
+        identities_ != nullptr
+            ? identity != nullptr && refreshDetailRecord(pid, *identity, measurements, nextRecords_.back())
+            : refreshRecord(pid, !hasRecord, measurements, nextRecords_.back(), nextHistories_.back());
+    if (!isRead) {
       nextRecords_.pop_back();
       nextHistories_.pop_back();
     }
@@ -138,21 +151,21 @@ bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measure
   if (!stat) return false;
 
   const uint64_t startTime = startTimeSeconds(stat->startTicks, constants_);
-  if (!isNew && record.startTime != startTime) {
+  if (!isNew && record.startTimeSeconds != startTime) {
     // The pid now belongs to another process: nothing of the old record may carry over, CPU history least of all.
     isNew = true;
     record = ViewRecord{};
     history = RecordHistory{};
   }
   record.pid = pid;
-  record.startTime = startTime;
+  record.startTimeSeconds = startTime;
   record.parent = stat->ppid == 0 ? std::nullopt : std::optional<uint32_t>(stat->ppid);
   // The long name is looked up once per process and again only when the kernel's name changes (after an exec).
   if (isNew || history.kernelName != stat->name) {
     history.kernelName.assign(stat->name);
-    record.name = names_ == NameCompletion::Complete ? resolveName(pid, stat->name) : std::string(stat->name);
+    record.name = resolveName(pid, stat->name);
   }
-  record.runTime = wallSeconds_ > startTime ? wallSeconds_ - startTime : 0;
+  record.runTimeSeconds = wallSeconds_ > startTime ? wallSeconds_ - startTime : 0;
   record.state = linuxProcessState(stat->stateCode);
 
   if (measurements.cpu) {
@@ -174,10 +187,9 @@ bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measure
     // megabytes; statm gives the exact sum. Only the few processes of a detail view pay for the extra read.
     std::array<char, kSmallBufferBytes> statmBuffer;
     const std::optional<size_t> statmBytes = source_.readFile(pid, ProcessFile::Statm, statmBuffer);
-    residentPages =
-        statmBytes
-            ? parseStatmResidentPages(std::string_view(statmBuffer.data(), *statmBytes)).value_or(stat->residentPages)
-            : stat->residentPages;
+    const std::optional<StatmFields> statm =
+        statmBytes ? parseStatm(std::string_view(statmBuffer.data(), *statmBytes)) : std::nullopt;
+    residentPages = statm ? statm->residentPages : stat->residentPages;
   }
   record.residentBytes = multiplySaturating(residentPages, constants_.pageSizeBytes);
   record.virtualBytes = measurements.memory ? stat->virtualBytes : 0;
@@ -192,13 +204,55 @@ bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measure
   }
   record.storageReadBytes = io.readBytes;
   record.storageWriteBytes = io.writeBytes;
+  readArguments(pid, measurements, record);
+  return true;
+}
 
+bool ProcessView::refreshDetailRecord(uint32_t pid, const ViewRecord& identity, MeasurementSet measurements,
+                                      ViewRecord& record) {
+  record.pid = pid;
+  record.parent = identity.parent;
+  record.name.assign(identity.name);
+  record.startTimeSeconds = identity.startTimeSeconds;
+  record.runTimeSeconds = identity.runTimeSeconds;
+  record.state = identity.state;
+  record.cpuTimeMs = measurements.cpu ? identity.cpuTimeMs : 0;
+  record.cpuPercent = measurements.cpu ? identity.cpuPercent : 0.0F;
+
+  record.residentBytes = 0;
+  record.virtualBytes = 0;
+  if (measurements.memory) {
+    // statm can be read for any process while it lives, so a failed read means the process that the identities'
+    // stat read found is gone: the pid then gets no record, as it would had stat been read here again.
+    std::array<char, kSmallBufferBytes> statmBuffer;
+    const std::optional<size_t> statmBytes = source_.readFile(pid, ProcessFile::Statm, statmBuffer);
+    if (!statmBytes) return false;
+    // statm's total is the figure stat gives as its virtual size, counted in pages.
+    if (const std::optional<StatmFields> statm = parseStatm(std::string_view(statmBuffer.data(), *statmBytes))) {
+      record.residentBytes = multiplySaturating(statm->residentPages, constants_.pageSizeBytes);
+      record.virtualBytes = multiplySaturating(statm->totalPages, constants_.pageSizeBytes);
+    }
+  }
+
+  IoFields io;
+  if (measurements.storageIo) {
+    std::array<char, kSmallBufferBytes> ioBuffer;
+    if (const std::optional<size_t> ioBytes = source_.readFile(pid, ProcessFile::Io, ioBuffer)) {
+      io = parseIo(std::string_view(ioBuffer.data(), *ioBytes));
+    }
+  }
+  record.storageReadBytes = io.readBytes;
+  record.storageWriteBytes = io.writeBytes;
+  readArguments(pid, measurements, record);
+  return true;
+}
+
+void ProcessView::readArguments(uint32_t pid, MeasurementSet measurements, ViewRecord& record) {
   if (measurements.arguments) {
     splitArguments(readLargeFile(pid, ProcessFile::Cmdline), record.arguments);
   } else {
     record.arguments.clear();
   }
-  return true;
 }
 
 std::string ProcessView::resolveName(uint32_t pid, std::string_view kernelName) {
