@@ -50,7 +50,7 @@ Snapshot Sampler::collect(uint32_t rootPid, const ExternalProcessSet& externalPr
   for (const ViewRecord& detail : detailView_.records()) {
     const ViewRecord* persistent = persistentView_.lookup(detail.pid);
     if (persistent == nullptr) continue;
-    snapshot.processes.push_back(makeProcessSample(detail.pid, *persistent, detail));
+    snapshot.processes.push_back(makeProcessSample(detail.pid, *persistent, detail, textScratch_));
   }
   // Detail files of processes no longer selected are given back now, and only now, so no other listing (a process
   // table query) makes the next pass open the watched tree's files again.

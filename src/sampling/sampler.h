@@ -43,6 +43,7 @@ class Sampler {
   ProcessView detailView_;  // identities from persistentView_
   SelectionScratch selectionScratch_;
   SelectionResult selection_;
+  std::string textScratch_;  // where each sample's texts are repaired and joined before the sample copies them
   RootProcess root_;
   std::optional<MonotonicTime> lastRefreshEnd_;
   uint64_t sequence_ = 0;
