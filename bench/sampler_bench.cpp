@@ -154,15 +154,11 @@ void BM_CollectWholeMachine(benchmark::State& state) { collectBelow(state, true)
 // completes such a name reads the exe link, and here argv[0] too, since neither starts with the cut name.
 void BM_CollectFiftyProcessTreeOfCutNames(benchmark::State& state) { collectBelow(state, false, "fifteen-bytes-x"); }
 
-// The heap blocks a Snapshot owns: its two lists and every text too long to live inside its SharedText.
+// The heap blocks a Snapshot owns that operator new hands out: its two lists and a long request id. Its long texts
+// are SharedText blocks, which come from malloc and are not counted on either side.
 uint64_t snapshotBlocks(const Snapshot& snapshot) {
-  const auto ownsBlock = [](const SharedText& text) { return text.holderCount() > 0; };
   uint64_t blocks = (snapshot.processes.capacity() > 0 ? 1 : 0) + (snapshot.externalProcesses.capacity() > 0 ? 1 : 0);
   if (snapshot.requestId && snapshot.requestId->capacity() > std::string().capacity()) ++blocks;
-  for (const ProcessSample& sample : snapshot.processes) {
-    blocks +=
-        (ownsBlock(sample.name) ? 1 : 0) + (ownsBlock(sample.command) ? 1 : 0) + (ownsBlock(sample.status) ? 1 : 0);
-  }
   return blocks;
 }
 
