@@ -1,7 +1,8 @@
 // The least a streaming pass can cost the kernel: every pass lists /proc, reads every process's stat, walks the
 // tree below the root by the parent pids, and reads statm, io and cmdline of the processes in it. Every descriptor
 // is opened once and re-read with pread at offset 0 until its process is gone. Nothing is parsed beyond the parent
-// pid, nothing is encoded or written. stream_cost.py runs it beside treemon and compares their CPU and memory.
+// pid, nothing is encoded or written. Like treemon's timed samples, the next pass starts one interval after the end
+// of the previous one. stream_cost.py runs it beside treemon and compares their CPU and memory.
 //
 //   floor_reader ROOT_PID INTERVAL_MS     (runs until killed)
 #define _GNU_SOURCE
@@ -136,22 +137,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const uint32_t root = (uint32_t)strtoul(argv[1], NULL, 10);
-  const long intervalNs = strtol(argv[2], NULL, 10) * 1000000L;
+  const long intervalMs = strtol(argv[2], NULL, 10);
+  const struct timespec interval = {.tv_sec = intervalMs / 1000, .tv_nsec = intervalMs % 1000 * 1000000L};
   procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (procFd < 0) return 1;
   Entries buffers[2] = {{0}, {0}};
   int current = 0;
-  struct timespec next;
-  clock_gettime(CLOCK_MONOTONIC, &next);
   for (;;) {
     list(&buffers[current], &buffers[1 - current]);
     current = 1 - current;
     pass(&buffers[current], root);
-    next.tv_nsec += intervalNs;
-    while (next.tv_nsec >= 1000000000L) {
-      next.tv_nsec -= 1000000000L;
-      ++next.tv_sec;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
+    // One sleep per pass, so the voluntary context switches in /proc/PID/status count the passes.
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &interval, NULL);
   }
 }

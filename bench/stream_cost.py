@@ -3,9 +3,11 @@
 
 For each population, treemon streams a snapshot every 250 ms for the measured time while this script reads and
 discards its output; then floor_reader (the same reads with every descriptor kept open, nothing parsed, encoded or
-written) runs for the same time. Both are measured the same way: CPU as a share of one core from utime + stime in
-/proc/PID/stat over the measured window, peak memory from VmHWM. Rounds interleave the two programs and the
-populations; the medians are printed with the ratio treemon / floor.
+written) runs for the same time. Both start each pass 250 ms after the end of the previous one. Both are measured
+the same way: CPU as a share of one core from utime + stime in /proc/PID/stat over the measured window, peak memory
+from VmHWM, and the passes made in the window (treemon's snapshot lines; the floor's sleeps, counted by its
+voluntary context switches), which give the CPU time per pass. Rounds interleave the two programs and the
+populations; the medians are printed with the ratios treemon / floor.
 
     bench/stream_cost.py --treemon build/release/treemon [--seconds 20] [--rounds 3]
 
@@ -26,6 +28,7 @@ import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
 BENCH_DIR = Path(__file__).resolve().parent
 TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
@@ -36,6 +39,11 @@ INTERVAL_MS = 250
 class Figures:
     cpu_percent: float
     peak_rss_kib: int
+    passes: int
+    seconds: float
+
+    def cpu_ms_per_pass(self) -> float:
+        return self.cpu_percent / 100 * self.seconds * 1000 / max(self.passes, 1)
 
 
 def compile_c(source: str, out_dir: Path) -> Path:
@@ -51,6 +59,7 @@ def cpu_ticks(pid: int) -> int:
 
 
 def status_kib(pid: int, key: str) -> int:
+    """The number after the key in /proc/PID/status: KiB for sizes, a plain count for the others."""
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith(key + ":"):
             return int(line.split()[1])
@@ -73,14 +82,16 @@ def settle() -> None:
         count = now
 
 
-def measure(pid: int, seconds: float) -> Figures:
+def measure(pid: int, seconds: float, pass_count: Callable[[], int]) -> Figures:
     ticks_before = cpu_ticks(pid)
+    passes_before = pass_count()
     started = time.monotonic()
     time.sleep(seconds)
     ticks_after = cpu_ticks(pid)
+    passes_after = pass_count()
     elapsed = time.monotonic() - started
     cpu = (ticks_after - ticks_before) / TICKS_PER_SECOND / elapsed * 100.0
-    return Figures(cpu, status_kib(pid, "VmHWM"))
+    return Figures(cpu, status_kib(pid, "VmHWM"), passes_after - passes_before, elapsed)
 
 
 class Tree:
@@ -109,13 +120,13 @@ def run_treemon(treemon: Path, root: int, seconds: float) -> tuple[Figures, int]
     time.sleep(0.5)
     idle_kib = status_kib(process.pid, "VmHWM")
     first_snapshot = threading.Event()
+    lines = [0]  # snapshot lines so far; only this thread writes it
 
     def drain() -> None:
-        first = True
         while chunk := stdout.read1(1 << 20):
-            if first and b"\n" in chunk:
+            lines[0] += chunk.count(b"\n")
+            if lines[0] > 0:
                 first_snapshot.set()
-                first = False
 
     reader = threading.Thread(target=drain, daemon=True)
     reader.start()
@@ -123,7 +134,7 @@ def run_treemon(treemon: Path, root: int, seconds: float) -> tuple[Figures, int]
     process.stdin.write(command(type="setStreaming", enabled=True))
     process.stdin.flush()
     first_snapshot.wait(10)
-    figures = measure(process.pid, seconds)
+    figures = measure(process.pid, seconds, lambda: lines[0])
     process.stdin.write(command(type="shutdown"))
     process.stdin.close()
     process.wait(10)
@@ -134,7 +145,7 @@ def run_treemon(treemon: Path, root: int, seconds: float) -> tuple[Figures, int]
 def run_floor(floor: Path, root: int, seconds: float) -> Figures:
     process = subprocess.Popen([str(floor), str(root), str(INTERVAL_MS)])
     time.sleep(0.5)
-    figures = measure(process.pid, seconds)
+    figures = measure(process.pid, seconds, lambda: status_kib(process.pid, "voluntary_ctxt_switches"))
     process.kill()
     process.wait()
     return figures
@@ -152,6 +163,8 @@ def main() -> int:
         floor = compile_c("floor_reader.c", Path(scratch))
         tree_program = compile_c("sleeping_tree.c", Path(scratch))
         print(f"load before: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
+        # Counted once, before any tree: counting between rounds would catch the last tree still being reaped.
+        others = process_count()
 
         populations: list[tuple[str, int, int]] = [
             ("1,000-process watched tree", 1000, 0),
@@ -163,7 +176,7 @@ def main() -> int:
             for name, tree_size, machine_size in populations:
                 tree = Tree(tree_program, tree_size)
                 filler: Tree | None = None
-                top_up = machine_size - process_count()
+                top_up = machine_size - others - tree_size
                 if top_up > 1:
                     filler = Tree(tree_program, top_up)
                 time.sleep(0.5)
@@ -182,18 +195,25 @@ def main() -> int:
                         filler.close()
                     settle()
                 idle_kib.append(idle)
-                row = results.setdefault(name, {key: [] for key in ("cpu", "floor_cpu", "rss", "floor_rss", "ratio")})
+                keys = ("cpu", "floor_cpu", "rss", "floor_rss", "ratio", "per_pass", "floor_per_pass", "pass_ratio")
+                row = results.setdefault(name, {key: [] for key in keys})
                 row["cpu"].append(mine.cpu_percent)
                 row["floor_cpu"].append(base.cpu_percent)
                 row["rss"].append(mine.peak_rss_kib / 1024)
                 row["floor_rss"].append(base.peak_rss_kib / 1024)
                 ratio = mine.cpu_percent / base.cpu_percent if base.cpu_percent > 0 else float("inf")
                 row["ratio"].append(ratio)
+                row["per_pass"].append(mine.cpu_ms_per_pass())
+                row["floor_per_pass"].append(base.cpu_ms_per_pass())
+                pass_ratio = mine.cpu_ms_per_pass() / max(base.cpu_ms_per_pass(), 1e-9)
+                row["pass_ratio"].append(pass_ratio)
                 print(
                     f"round {round_number} | {name} ({machine} processes on the machine) | "
-                    f"treemon {mine.cpu_percent:.2f}% CPU, peak {mine.peak_rss_kib / 1024:.1f} MiB | "
-                    f"floor {base.cpu_percent:.2f}% CPU, peak {base.peak_rss_kib / 1024:.1f} MiB | "
-                    f"treemon / floor {ratio:.3f}",
+                    f"treemon {mine.cpu_percent:.2f}% CPU, {mine.passes} passes, {mine.cpu_ms_per_pass():.2f} ms/pass, "
+                    f"peak {mine.peak_rss_kib / 1024:.1f} MiB | "
+                    f"floor {base.cpu_percent:.2f}% CPU, {base.passes} passes, {base.cpu_ms_per_pass():.2f} ms/pass, "
+                    f"peak {base.peak_rss_kib / 1024:.1f} MiB | "
+                    f"treemon / floor: CPU {ratio:.3f}, per pass {pass_ratio:.3f}",
                     flush=True,
                 )
 
@@ -202,9 +222,10 @@ def main() -> int:
         for name, row in results.items():
             median = {key: statistics.median(values) for key, values in row.items()}
             print(
-                f"median | {name} | treemon {median['cpu']:.2f}% CPU, peak {median['rss']:.1f} MiB | "
-                f"floor {median['floor_cpu']:.2f}% CPU, peak {median['floor_rss']:.1f} MiB | "
-                f"treemon / floor {median['ratio']:.3f}"
+                f"median | {name} | treemon {median['cpu']:.2f}% CPU, {median['per_pass']:.2f} ms/pass, "
+                f"peak {median['rss']:.1f} MiB | floor {median['floor_cpu']:.2f}% CPU, "
+                f"{median['floor_per_pass']:.2f} ms/pass, peak {median['floor_rss']:.1f} MiB | "
+                f"treemon / floor: CPU {median['ratio']:.3f}, per pass {median['pass_ratio']:.3f}"
             )
     return 0
 
