@@ -195,28 +195,21 @@ std::optional<size_t> LinuxProcessSource::readFile(uint32_t pid, ProcessFile fil
                                      [](const HeldFiles& entry, uint32_t wanted) { return entry.pid < wanted; });
   if (held == held_.end() || held->pid != pid) return readFresh(pid, file, buffer);
   if (held->binding == Binding::Unbound) {
-    if (file == ProcessFile::Stat) {
-      const std::optional<size_t> bytes = bind(*held);
-      if (!bytes) return std::nullopt;
-      const size_t copied = std::min(*bytes, buffer.size());
-      std::copy_n(statScratch_.data(), copied, buffer.data());
-      // The scratch holds the start of a longer line only; read it whole into the caller's buffer.
-      if (*bytes < statScratch_.size()) return copied;
-    } else if (!bind(*held)) {
-      return std::nullopt;
-    }
+    // The stat read that binds is the caller's own read when it asked for stat.
+    if (file == ProcessFile::Stat) return bind(*held, buffer);
+    if (!bind(*held, statScratch_)) return std::nullopt;
   }
   if (held->binding == Binding::Gone) return std::nullopt;
   return readBound(*held, file, buffer);
 }
 
-// Reads stat into the scratch, through the held descriptor while its process lives, else afresh: the process
-// found becomes the bound one.
-std::optional<size_t> LinuxProcessSource::bind(HeldFiles& held) {
+// Reads stat into buffer, through the held descriptor while its process lives, else afresh: the process found
+// becomes the bound one.
+std::optional<size_t> LinuxProcessSource::bind(HeldFiles& held, std::span<char> buffer) {
   // Only cmdline may be empty (a kernel thread, a zombie); an empty stat means its process is gone.
   int& statFd = held.fds[kStatSlot];
   if (statFd >= 0) {
-    const std::optional<size_t> bytes = readFromStart(statFd, statScratch_);
+    const std::optional<size_t> bytes = readFromStart(statFd, buffer);
     if (bytes && *bytes > 0) {
       held.binding = Binding::Bound;
       return bytes;
@@ -226,7 +219,7 @@ std::optional<size_t> LinuxProcessSource::bind(HeldFiles& held) {
   }
   const int fd = openProcessFile(held.pid, "stat");
   if (fd < 0) return std::nullopt;
-  const std::optional<size_t> bytes = readFromStart(fd, statScratch_);
+  const std::optional<size_t> bytes = readFromStart(fd, buffer);
   if (!bytes || *bytes == 0) {
     close(fd);
     return std::nullopt;
@@ -236,7 +229,7 @@ std::optional<size_t> LinuxProcessSource::bind(HeldFiles& held) {
     ++openHeldCount_;
   } else {
     close(fd);
-    const std::optional<StatFields> stat = parseStat(std::string_view(statScratch_.data(), *bytes));
+    const std::optional<StatFields> stat = parseStat(std::string_view(buffer.data(), *bytes));
     if (!stat) return std::nullopt;
     held.startTicks = stat->startTicks;
   }

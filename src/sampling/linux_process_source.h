@@ -66,7 +66,7 @@ class LinuxProcessSource final : public ProcessSource {
     std::optional<uint64_t> startTicks;
   };
 
-  std::optional<size_t> bind(HeldFiles& held);
+  std::optional<size_t> bind(HeldFiles& held, std::span<char> buffer);
   std::optional<size_t> readBound(HeldFiles& held, ProcessFile file, std::span<char> buffer);
   // Whether the bound process still holds the pid, read after a file of it was opened afresh.
   bool isStillBound(HeldFiles& held);

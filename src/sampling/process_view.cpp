@@ -104,8 +104,27 @@ void ProcessView::refreshSorted(std::span<const uint32_t> sortedPids, bool dropU
   refreshedAt_ = clock_.monotonicNow();
   wallSeconds_ = unixMillis(clock_.wallNow()) / 1000;
 
-  // Both lists are in ascending pid order, so one merge visits each record once. Records move from records_ to
-  // nextRecords_ with their strings, which keeps the names' and arguments' storage from one refresh to the next.
+  // On a steady machine the pids are exactly those of the records held: they are refreshed where they are, and only
+  // the records of processes that could not be read move, to close the gaps.
+  const auto isRecordPid = [](uint32_t pid, const ViewRecord& record) { return pid == record.pid; };
+  if (std::equal(sortedPids.begin(), sortedPids.end(), records_.begin(), records_.end(), isRecordPid)) {
+    size_t kept = 0;
+    for (size_t index = 0; index < records_.size(); ++index) {
+      if (!refreshOne(records_[index].pid, false, measurements, records_[index], histories_[index])) continue;
+      if (kept != index) {
+        records_[kept] = std::move(records_[index]);
+        histories_[kept] = std::move(histories_[index]);
+      }
+      ++kept;
+    }
+    records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(kept), records_.end());
+    histories_.erase(histories_.begin() + static_cast<std::ptrdiff_t>(kept), histories_.end());
+    return;
+  }
+
+  // Otherwise both lists are in ascending pid order, so one merge visits each record once. Records move from
+  // records_ to nextRecords_ with their strings, which keeps the names' and arguments' storage from one refresh to
+  // the next.
   nextRecords_.clear();
   nextHistories_.clear();
   size_t old = 0;
@@ -125,12 +144,7 @@ void ProcessView::refreshSorted(std::span<const uint32_t> sortedPids, bool dropU
       nextRecords_.emplace_back();
       nextHistories_.emplace_back();
     }
-    const ViewRecord* identity = identities_ != nullptr ? identities_->lookup(pid) : nullptr;
-    const bool isRead =
-        identities_ != nullptr
-            ? identity != nullptr && refreshDetailRecord(pid, *identity, measurements, nextRecords_.back())
-            : refreshRecord(pid, !hasRecord, measurements, nextRecords_.back(), nextHistories_.back());
-    if (!isRead) {
+    if (!refreshOne(pid, !hasRecord, measurements, nextRecords_.back(), nextHistories_.back())) {
       nextRecords_.pop_back();
       nextHistories_.pop_back();
     }
@@ -140,6 +154,13 @@ void ProcessView::refreshSorted(std::span<const uint32_t> sortedPids, bool dropU
   }
   std::swap(records_, nextRecords_);
   std::swap(histories_, nextHistories_);
+}
+
+bool ProcessView::refreshOne(uint32_t pid, bool isNew, MeasurementSet measurements, ViewRecord& record,
+                             RecordHistory& history) {
+  if (identities_ == nullptr) return refreshRecord(pid, isNew, measurements, record, history);
+  const ViewRecord* identity = identities_->lookup(pid);
+  return identity != nullptr && refreshDetailRecord(pid, *identity, measurements, record);
 }
 
 bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measurements, ViewRecord& record,

@@ -110,6 +110,7 @@ class ProcessView {
   // sortedPids is ascending without repeats. With dropUnlisted, records of pids not in it are removed.
   void refreshSorted(std::span<const uint32_t> sortedPids, bool dropUnlisted, MeasurementSet measurements);
   // False when the process cannot be read at all; record and history are then left for the caller to drop.
+  bool refreshOne(uint32_t pid, bool isNew, MeasurementSet measurements, ViewRecord& record, RecordHistory& history);
   bool refreshRecord(uint32_t pid, bool isNew, MeasurementSet measurements, ViewRecord& record, RecordHistory& history);
   bool refreshDetailRecord(uint32_t pid, const ViewRecord& identity, MeasurementSet measurements, ViewRecord& record);
   void readArguments(uint32_t pid, MeasurementSet measurements, ViewRecord& record);

@@ -186,6 +186,18 @@ TEST_F(ProcessViewTest, RefreshAllDropsVanishedProcesses) {
   source.vanishAfterListing(4);  // listed, gone before its stat is read
   view.refreshAll(kCpu);
   EXPECT_EQ(pids(), (std::vector<uint32_t>{1, 3}));
+
+  // The same pids as the records held, one of them gone when read: the records after it close the gap and keep
+  // their CPU history.
+  addProcess(5);
+  view.refreshAll(kCpu);
+  clock.advanceMs(1000);
+  source.process(5).userTicks += 25;
+  source.vanishAfterListing(3);
+  view.refreshAll(kCpu);
+  EXPECT_EQ(pids(), (std::vector<uint32_t>{1, 5}));
+  EXPECT_NEAR(record(5).cpuPercent, 25.0F, 0.01F);
+  EXPECT_EQ(record(5).name, "proc5");
 }
 
 TEST_F(ProcessViewTest, RefreshListedTouchesOnlyTheListedPids) {
