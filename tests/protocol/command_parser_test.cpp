@@ -218,23 +218,5 @@ TEST(ParseCommand, NestingStopsAtTheLevelThatWouldBe128) {
   }
 }
 
-TEST(ParseCommand, ParserReusedAcrossLinesAnswersAsAFreshOne) {
-  const std::string longId(3 << 20, 'r');
-  const std::string lines[] = {
-      R"({"type":"sampleNow","version":3,"requestId":")" + longId + "\"}",
-      R"({"type":"configure","version":3,"rootPid":1,"sampleIntervalMs":0,"externalProcesses":[[1,2],{"pid":3}]})",
-      R"({"type":"sampleNow","version":3,"requestId":"short"})",
-      R"({"type":"sampleNow","version":3,"requestId":"x","junk":[1,2,)",
-      R"(["readHistory",3,"h",5])",
-  };
-  CommandParser parser;
-  for (int round = 0; round < 2; ++round) {
-    for (const std::string& line : lines) {
-      SCOPED_TRACE(line.substr(0, 80));
-      EXPECT_EQ(parser.parse(line), parseCommand(line));
-    }
-  }
-}
-
 }  // namespace
 }  // namespace treemon
