@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "base/base.h"
 #include "control/line_framer.h"
-#include "protocol/os_error.h"
 
 namespace treemon {
 namespace {

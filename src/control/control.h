@@ -1,6 +1,9 @@
 // Control: the command channel between the intake thread and the main thread, the intake itself, and the handling
 // of each item against the monitoring state together with the schedule of timed samples. The Controller and
 // everything it owns belong to the main thread.
+//
+// The contract of this folder: other folders include only this header. It declares the monitoring state and the
+// Controller below and re-exports the headers marked so; line_framer.h is private to the folder.
 #pragma once
 
 #include <chrono>
@@ -8,8 +11,8 @@
 #include <map>
 #include <optional>
 
-#include "control/command_channel.h"
-#include "control/command_intake.h"
+#include "control/command_channel.h"  // re-exports CommandChannel, IntakeItem, IntakeErrorText, Received
+#include "control/command_intake.h"   // re-exports runCommandIntake
 #include "history/history.h"
 #include "protocol/protocol.h"
 #include "sampling/sampling.h"

@@ -120,7 +120,9 @@ HandleResult Controller::handle(SampleNow& command) {
 }
 
 HandleResult Controller::handle(ProcessTable& command) {
-  return reply(answerProcessTable(source_, clock_, writer_, command.requestId));
+  // The table is read whole, and its view released, before the reply is written.
+  const std::vector<ProcessTableEntry> entries = readProcessTable(source_, clock_);
+  return reply(writer_.sendProcessTable(command.requestId, entries));
 }
 
 HandleResult Controller::handle(ReadHistory& command) {

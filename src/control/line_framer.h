@@ -48,8 +48,6 @@ class LineFramer {
   size_t filled_ = 0;
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view text);
 // True when every character is Unicode White_Space (true for the empty text). text must be valid UTF-8.
 bool isBlank(std::string_view text);
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "history/history_store.h"
-#include "protocol/message_writer.h"
+#include "protocol/protocol.h"
 
 namespace treemon {
 

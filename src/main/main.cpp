@@ -2,7 +2,7 @@
 // input and output.
 #include <cstdlib>
 
-#include "main/main_loop.h"
+#include "main/main.h"
 
 int main() {
   // The channel lives in this frame until the process ends, so the detached intake thread, which may still be

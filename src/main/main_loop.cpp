@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "protocol/os_error.h"
+#include "base/base.h"
 
 namespace treemon {
 namespace {

@@ -7,10 +7,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "history/process_table_entry.h"
+#include "base/base.h"
 #include "protocol/float_format.h"
-#include "protocol/os_error.h"
-#include "sampling/snapshot.h"
+#include "sampling/sampling.h"
 
 namespace treemon {
 namespace {

@@ -1,19 +1,15 @@
 #include "sampling/selection.h"
 
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "base/base.h"
 
 namespace treemon {
 namespace {
 
 constexpr uint64_t kMsPerSecond = 1000;
-
-uint64_t secondsToMsSaturating(uint64_t seconds) {
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  return seconds > kMax / kMsPerSecond ? kMax : seconds * kMsPerSecond;
-}
 
 // A process is known by its pid together with its start time: the same pid with another start is another process.
 struct PidStart {
@@ -57,7 +53,8 @@ std::vector<ProcessEntry> buildProcessList(std::span<const ViewRecord> records) 
   std::vector<ProcessEntry> list;
   list.reserve(records.size());
   for (const ViewRecord& record : records) {
-    list.push_back(ProcessEntry{record.pid, record.parent.value_or(0), secondsToMsSaturating(record.startTime)});
+    list.push_back(
+        ProcessEntry{record.pid, record.parent.value_or(0), multiplySaturating(record.startTime, kMsPerSecond)});
   }
   return list;
 }

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "protocol/external_process.h"
+#include "sampling/external_process.h"
 #include "sampling/process_view.h"
 
 namespace treemon {
@@ -20,9 +20,6 @@ struct ProcessEntry {
   uint64_t startTimeMs = 0;  // whole seconds times 1000, saturating
   bool operator==(const ProcessEntry&) const = default;
 };
-
-// The host's external processes: pid to an optional start time in ms, at most one entry per pid.
-using ExternalProcessSet = std::map<uint32_t, std::optional<uint64_t>>;
 
 struct SelectionResult {
   // The external entries that matched a live process, in the set's order, each with the OBSERVED start time.

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/shared_text.h"
-#include "protocol/external_process.h"
+#include "base/base.h"
+#include "sampling/external_process.h"
 
 namespace treemon {
 

@@ -11,8 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "history/process_table_entry.h"
-#include "sampling/snapshot.h"
+#include "sampling/sampling.h"
 #include "support/captured_output.h"
 
 namespace treemon {

@@ -1,0 +1,12 @@
+// Base: small helpers below every other folder, depending on none of them. Pure functions and constants; any
+// thread.
+//
+// The contract of this folder: other folders include only this header, and may use exactly what it re-exports
+// below. The folder's other headers are private to it.
+#pragma once
+
+#include "base/os_error.h"     // re-exports osErrorText
+#include "base/saturating.h"   // re-exports addSaturating, subtractFloored, multiplySaturating
+#include "base/shared_text.h"  // re-exports SharedText
+#include "base/utf8.h"         // re-exports scanUtf8, isValidUtf8, appendUtf8, repairUtf8, appendRepairedUtf8,
+                               // cutToCharBoundary, kReplacementCharacter
