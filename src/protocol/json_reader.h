@@ -65,7 +65,7 @@ struct JsonValue {
 // and marked, so a name of any length costs nothing.
 class MemberName {
  public:
-  static constexpr size_t kKeptBytes = 24;  // longer than every field name and the tag's member name
+  static constexpr size_t kKeptBytes = 24;  // longer than every field name and every tag
   std::string_view view() const { return isLonger_ ? std::string_view() : std::string_view(bytes_.data(), size_); }
   bool isLonger() const { return isLonger_; }
 

@@ -184,10 +184,6 @@ std::string foundButExpectedText(std::string_view kind, std::string_view text, c
 
 }  // namespace
 
-std::string describeFoundValue(std::string_view text, const JsonValue& value) {
-  return textWithFoundValue({}, text, value, {});
-}
-
 std::string missingFieldText(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
 
 std::string duplicateFieldText(std::string_view field) { return "duplicate field `" + std::string(field) + "`"; }
@@ -226,10 +222,6 @@ std::string foundButExpectedText(std::string_view kind, std::string_view foundDe
 
 std::string invalidTypeText(std::string_view foundDescription, std::string_view expected) {
   return foundButExpectedText("invalid type", foundDescription, expected);
-}
-
-std::string invalidValueText(std::string_view foundDescription, std::string_view expected) {
-  return foundButExpectedText("invalid value", foundDescription, expected);
 }
 
 std::string invalidTypeText(std::string_view text, const JsonValue& found, std::string_view expected) {

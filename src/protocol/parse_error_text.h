@@ -27,10 +27,6 @@ inline constexpr std::string_view kExpectedTwoElementsInSequence = "2 elements i
 // in place: a text that quotes a value of a whole long line is never copied to be finished.
 inline constexpr size_t kRejectionTextSlack = 96;
 
-// "boolean `true`", "integer `-1`", "floating point `1000.0`", "string \"a\"", "null", "sequence", "map". `text` is
-// the line the value was read from: a string is read again from it.
-std::string describeFoundValue(std::string_view text, const JsonValue& value);
-
 // The shortest digits that read back as the same double: plain with at least one fractional digit when the first
 // digit's decimal exponent is within -5..15, else d[.ddd]e+N or d[.ddd]e-N.
 std::string formatDescribedFloat(double value);
@@ -42,8 +38,8 @@ std::string missingFieldText(std::string_view field);
 std::string duplicateFieldText(std::string_view field);
 std::string unknownVariantText(std::string_view tag);
 std::string invalidTypeText(std::string_view foundDescription, std::string_view expected);
-std::string invalidValueText(std::string_view foundDescription, std::string_view expected);
-// The same for a value met in `text`, described straight into the rejection text.
+// The same for a value met in `text`, described straight into the rejection text: "boolean `true`",
+// "integer `-1`", "floating point `1000.0`", "string \"a\"" (read again from the text), "null", "sequence", "map".
 std::string invalidTypeText(std::string_view text, const JsonValue& found, std::string_view expected);
 std::string invalidValueText(std::string_view text, const JsonValue& found, std::string_view expected);
 std::string invalidLengthText(uint64_t count, std::string_view expected);
