@@ -1,5 +1,7 @@
 // Peak heap of the intake for one very long command line, by the shape of the line: what framing, parsing and
-// the item handed to the main thread hold at once. Target: at most 4 times the line's length plus 16 MiB.
+// the item handed to the main thread hold at once. Target: at most 4 times the line's length plus 16 MiB. One
+// shape is known to miss it: a wrongly typed string of characters that do not print, whose description in the
+// rejection text is itself up to six times the string (each byte 0x7f becomes \u{7f}).
 // The line is fed through a pipe to the real intake from memory mapped outside the heap, so only treemon's own
 // allocations are counted. Lines of 10 and 50 MB run by default; `--large` adds 200 MB.
 #include <sys/mman.h>
@@ -45,9 +47,9 @@ void* countedAllocate(size_t size) {
 }
 
 void* countedAllocateAligned(size_t size, std::align_val_t alignment) {
-  void* block = std::aligned_alloc(static_cast<size_t>(alignment),
-                                   (std::max<size_t>(size, 1) + static_cast<size_t>(alignment) - 1) &
-                                       ~(static_cast<size_t>(alignment) - 1));
+  void* block = std::aligned_alloc(
+      static_cast<size_t>(alignment),
+      (std::max<size_t>(size, 1) + static_cast<size_t>(alignment) - 1) & ~(static_cast<size_t>(alignment) - 1));
   if (block == nullptr) throw std::bad_alloc();
   noteAllocated(block);
   return block;
@@ -86,7 +88,8 @@ class MappedLine {
  public:
   explicit MappedLine(size_t capacity)
       : capacity_(capacity),
-        data_(static_cast<char*>(::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
+        data_(
+            static_cast<char*>(::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
     if (data_ == MAP_FAILED) std::abort();
   }
   ~MappedLine() { ::munmap(data_, capacity_); }
@@ -112,7 +115,15 @@ class MappedLine {
   size_t size_ = 0;
 };
 
-enum class Shape { SurplusElements, UnknownMemberArray, ProcessList, DenseProcessList, WrongTypeString, RequestId };
+enum class Shape {
+  SurplusElements,
+  UnknownMemberArray,
+  ProcessList,
+  DenseProcessList,
+  WrongTypeString,
+  WrongTypeUnprintableString,
+  RequestId,
+};
 
 // Writes one line of the shape, `bytes` long give or take an element, into `line`.
 void buildLine(Shape shape, size_t bytes, MappedLine& line) {
@@ -141,6 +152,11 @@ void buildLine(Shape shape, size_t bytes, MappedLine& line) {
     case Shape::WrongTypeString:
       line.append(R"({"type":"setStreaming","version":3,"enabled":")");
       line.fill("x", "", bytes);
+      line.append(R"("})");
+      break;
+    case Shape::WrongTypeUnprintableString:
+      line.append(R"({"type":"setStreaming","version":3,"enabled":")");
+      line.fill("\x7f", "", bytes);
       line.append(R"("})");
       break;
     case Shape::RequestId:
@@ -216,6 +232,7 @@ void registerAll(bool large) {
       {"external_process_list", Shape::ProcessList},
       {"external_process_list_pids_only", Shape::DenseProcessList},
       {"wrongly_typed_long_string", Shape::WrongTypeString},
+      {"wrongly_typed_unprintable_string", Shape::WrongTypeUnprintableString},
       {"long_request_id", Shape::RequestId},
   };
   for (const auto& s : shapes) {
