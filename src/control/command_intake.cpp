@@ -50,7 +50,7 @@ Next handleLine(const FramedLine& line, CommandChannel& channel) {
     case LineKind::NotUtf8:
       channel.send(readFailureText(kNotUtf8Description));
       return Next::Stop;
-    case LineKind::Command:
+    case LineKind::Text:
       break;
   }
   return channel.send(itemFor(parseCommand(line.text))) ? Next::KeepReading : Next::Stop;

@@ -24,12 +24,12 @@ inline constexpr std::chrono::milliseconds kIdleWait{60000};
 // What the host asked to watch and when to sample. Invariant: nextSampleAt is set only while configured and
 // sampleInterval is set.
 struct MonitorState {
-  bool configured = false;
+  bool isConfigured = false;
   uint32_t rootPid = 0;
   ExternalProcessSet externalProcesses;
   std::optional<std::chrono::milliseconds> sampleInterval;
   std::optional<MonotonicTime> nextSampleAt;
-  bool streaming = false;
+  bool isStreaming = false;
 };
 
 // 0 switches timed sampling off; 1..250 give 250 ms; above 60000 gives 60000 ms.

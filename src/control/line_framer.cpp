@@ -14,7 +14,7 @@ constexpr size_t kRetainedBufferBytes = 4 * LineFramer::kReadChunkBytes;
 
 FramedLine classify(std::string_view text) {
   if (!isValidUtf8(text)) return FramedLine{LineKind::NotUtf8, {}};
-  return FramedLine{isBlank(text) ? LineKind::Blank : LineKind::Command, text};
+  return FramedLine{isBlank(text) ? LineKind::Blank : LineKind::Text, text};
 }
 
 bool isUnicodeWhiteSpace(char32_t codePoint) {

@@ -66,7 +66,7 @@ std::vector<ExternalProcess> matchExternalProcesses(std::span<const ProcessEntry
     const auto found = std::find_if(processList.begin(), processList.end(),
                                     [pid = pid](const ProcessEntry& entry) { return entry.pid == pid; });
     if (found == processList.end()) continue;
-    // The host may send a start time with milliseconds; the facility knows only whole seconds.
+    // The host may send a start time with milliseconds; a view knows start times in whole seconds only.
     if (startTimeMs && found->startTimeMs != *startTimeMs / kMsPerSecond * kMsPerSecond) continue;
     matched.push_back(ExternalProcess{pid, found->startTimeMs});
   }

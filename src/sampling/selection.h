@@ -41,7 +41,7 @@ std::vector<ExternalProcess> matchExternalProcesses(std::span<const ProcessEntry
 std::vector<uint32_t> walkProcessTree(std::span<const ProcessEntry> processList, uint32_t rootPid,
                                       std::span<const ExternalProcess> matched);
 
-// Steps one to five of a pass in one call: list, match, walk.
+// The whole choice of one pass in one call: list, match, walk.
 SelectionResult selectProcesses(std::span<const ViewRecord> persistentRecords, uint32_t rootPid,
                                 const ExternalProcessSet& externals);
 
