@@ -1,5 +1,6 @@
-// Base: small helpers below every other folder, depending on none of them. Pure functions and constants; any
-// thread.
+// Base: small helpers below every other folder, depending on none of them: UTF-8, saturating arithmetic, the
+// rendering of OS errors, the shared text of snapshots, the annotated mutex and the version. Each header says which
+// threads may use what it declares.
 //
 // The contract of this folder: other folders include only this header, and may use exactly what it re-exports
 // below. The folder's other headers are private to it.

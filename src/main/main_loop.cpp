@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "base/base.h"
+#include "protocol/protocol.h"
+#include "sampling/sampling.h"
 
 namespace treemon {
 namespace {
