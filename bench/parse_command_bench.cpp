@@ -39,21 +39,11 @@ void parseFresh(benchmark::State& state, const std::string& line) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
 }
 
-void parseReused(benchmark::State& state, const std::string& line) {
-  CommandParser parser;
-  for (auto _ : state) {
-    ParsedCommand parsed = parser.parse(line);
-    benchmark::DoNotOptimize(parsed);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
-}
-
 // The same list at 256 KB, 1 MB and 4 MB: time per byte stays flat when parsing is linear in the line's size.
 void parseProcessListOfSize(benchmark::State& state) {
   const std::string line = configureWithHugeList(static_cast<size_t>(state.range(0)));
-  CommandParser parser;
   for (auto _ : state) {
-    ParsedCommand parsed = parser.parse(line);
+    ParsedCommand parsed = parseCommand(line);
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
@@ -70,14 +60,10 @@ void scanAndCopyFloor(benchmark::State& state, const std::string& line) {
 }
 
 BENCHMARK_CAPTURE(parseFresh, typical_configure, typicalConfigure());
-BENCHMARK_CAPTURE(parseReused, typical_configure, typicalConfigure());
 BENCHMARK_CAPTURE(parseFresh, configure_1MB_process_list, configureWithHugeList(kLongLineBytes))
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(parseReused, configure_1MB_process_list, configureWithHugeList(kLongLineBytes))
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(parseProcessListOfSize)->Arg(256 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(parseFresh, sample_now_1MB_request_id, sampleNowWithHugeId())->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(parseReused, sample_now_1MB_request_id, sampleNowWithHugeId())->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(scanAndCopyFloor, 1MB_line, sampleNowWithHugeId())->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -246,8 +246,6 @@ std::string encode(const Command& command, bool arrayForm) {
 
 void checkLine(std::string_view line) {
   const ParsedCommand parsed = parseCommand(line);
-  CommandParser parser;
-  if (parser.parse(line) != parsed) fail("reused parser disagrees", line);
 
   if (const auto* error = std::get_if<CommandParseError>(&parsed)) {
     if (expectsPosition(error->message) != error->position.has_value()) fail("position presence", error->message);

@@ -1,5 +1,6 @@
 #include "control/command_intake.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,13 +23,27 @@ IntakeErrorText readFailureText(std::string_view description) {
 
 IntakeItem itemFor(ParsedCommand parsed) {
   if (auto* command = std::get_if<Command>(&parsed)) return IntakeItem{std::move(*command)};
-  return IntakeErrorText{std::string(kInvalidCommandPrefix) + renderParseError(std::get<CommandParseError>(parsed))};
+  // The rejection may quote a value as long as the line; it was built with room for the prefix, which therefore
+  // goes in without a second copy of the text.
+  std::string text = renderParseError(std::get<CommandParseError>(std::move(parsed)));
+  text.insert(0, kInvalidCommandPrefix);
+  return IntakeErrorText{std::move(text)};
+}
+
+// Waits until fd has bytes or has ended. A host may hand over standard input with O_NONBLOCK set on the open file
+// it shares with us; nothing to read yet then means wait, as a blocking read would. 0, or poll's errno.
+int waitUntilReadable(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  for (;;) {
+    if (::poll(&ready, 1, -1) >= 0) return 0;  // an end, error or hang-up shows in the next read
+    if (errno != EINTR) return errno;
+  }
 }
 
 enum class Next { KeepReading, Stop };
 
 // A bad line never stops the intake; a line that is not UTF-8 always does, whether or not its error got through.
-Next handleLine(const FramedLine& line, CommandParser& parser, CommandChannel& channel) {
+Next handleLine(const FramedLine& line, CommandChannel& channel) {
   switch (line.kind) {
     case LineKind::Blank:
       return Next::KeepReading;
@@ -38,15 +53,14 @@ Next handleLine(const FramedLine& line, CommandParser& parser, CommandChannel& c
     case LineKind::Text:
       break;
   }
-  return channel.send(itemFor(parser.parse(line.text))) ? Next::KeepReading : Next::Stop;
+  return channel.send(itemFor(parseCommand(line.text))) ? Next::KeepReading : Next::Stop;
 }
 
 void readUntilStop(int inputFd, CommandChannel& channel) {
   LineFramer framer;
-  CommandParser parser;
   for (;;) {
     while (const std::optional<FramedLine> line = framer.nextLine()) {
-      if (handleLine(*line, parser, channel) == Next::Stop) return;
+      if (handleLine(*line, channel) == Next::Stop) return;
     }
     const std::span<char> space = framer.spaceForRead();
     const ssize_t count = ::read(inputFd, space.data(), space.size());
@@ -54,13 +68,17 @@ void readUntilStop(int inputFd, CommandChannel& channel) {
       framer.commitRead(static_cast<size_t>(count));
       continue;
     }
-    if (count < 0 && errno == EINTR) continue;
+    int readError = count < 0 ? errno : 0;
+    if (readError == EINTR) continue;
+    if (readError == EAGAIN || readError == EWOULDBLOCK) {
+      readError = waitUntilReadable(inputFd);
+      if (readError == 0) continue;
+    }
     // A descriptor that was never open is an input that has ended, not a failure.
-    if (count == 0 || errno == EBADF) {
-      if (const std::optional<FramedLine> last = framer.finishInput()) handleLine(*last, parser, channel);
+    if (count == 0 || readError == EBADF) {
+      if (const std::optional<FramedLine> last = framer.finishInput()) handleLine(*last, channel);
       return;
     }
-    const int readError = errno;
     channel.send(readFailureText(osErrorText(readError)));
     return;
   }

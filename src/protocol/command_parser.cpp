@@ -27,34 +27,25 @@ CommandParseError positionedError(std::string_view line, std::string message, si
   return CommandParseError{std::move(message), positionAfter(line, byteCount)};
 }
 
-// Reads one line: the top-level value, the tag, and the held-back members or elements, then hands them to the
-// field phase. Every method returns the first problem met, or none to go on.
+// Reads one line: the top-level value and the tag, handing every other member or element to the field collector
+// as it comes. Every method returns the first problem met, or none to go on.
 class LineParser {
  public:
-  LineParser(std::string_view line, JsonDocument& document) : line_(line), reader_(line, document) {}
+  explicit LineParser(std::string_view line) : line_(line), reader_(line), fields_(reader_) {}
 
   ParsedCommand parse() {
-    std::optional<CommandParseError> error;
-    std::optional<Command> command;
     const std::optional<char> next = reader_.peekPastWhitespace();
-    if (next == '{') {
-      reader_.eat();
-      error = readObjectForm();
-      if (!error) error = convertObjectMembers(reader_.document(), *variant_, command);
-    } else if (next == '[') {
-      reader_.eat();
-      error = readArrayForm();
-      if (!error) error = convertArrayElements(reader_.document(), *variant_, command);
-    } else {
-      error = rejectTopLevelScalar();
-    }
-    if (error) return std::move(*error);
+    if (next != '{' && next != '[') return rejectTopLevelScalar();
+    reader_.eat();
+    const bool isObject = next == '{';
+    if (auto error = isObject ? readObjectForm() : readArrayForm()) return std::move(*error);
+    ParsedCommand parsed = isObject ? fields_.convertObjectMembers(*variant_) : fields_.convertArrayElements(*variant_);
     // Only a command that converted is checked for what follows it: field errors win over trailing text.
-    if (reader_.peekPastWhitespace()) {
+    if (std::holds_alternative<Command>(parsed) && reader_.peekPastWhitespace()) {
       reader_.failAtNextByte(JsonError::TrailingCharacters);
       return jsonError();
     }
-    return std::move(*command);
+    return parsed;
   }
 
  private:
@@ -67,10 +58,10 @@ class LineParser {
     return positionedError(line_, std::move(message), reader_.consumedBytes());
   }
 
-  std::optional<CommandParseError> rejectTopLevelScalar() {
-    if (!reader_.readValue(0)) return jsonError();
-    const JsonDocument& document = reader_.document();
-    return errorAtConsumed(invalidTypeText(describeFoundValue(document, document.node(0)), kExpectedCommand));
+  CommandParseError rejectTopLevelScalar() {
+    JsonValue value;
+    if (!reader_.readValue(0, value)) return jsonError();
+    return errorAtConsumed(invalidTypeText(line_, value, kExpectedCommand));
   }
 
   // The tag's value, right after the colon or as the first element: a string naming one of the variants.
@@ -83,35 +74,40 @@ class LineParser {
     // A container is refused as soon as it is seen, before any of it is read.
     if (*next == '[') return errorAtConsumed(invalidTypeText("sequence", kExpectedTag));
     if (*next == '{') return errorAtConsumed(invalidTypeText("map", kExpectedTag));
-    JsonDocument& document = reader_.document();
     if (*next != '"') {
-      const size_t mark = document.size();
-      if (!reader_.readValue(0)) return jsonError();
-      std::string found = describeFoundValue(document, document.node(mark));
-      reader_.discardNodesFrom(mark);
-      return errorAtConsumed(invalidTypeText(found, kExpectedTag));
+      JsonValue value;
+      if (!reader_.readValue(0, value)) return jsonError();
+      return errorAtConsumed(invalidTypeText(line_, value, kExpectedTag));
     }
     reader_.eat();
-    TextSpan span{};
-    if (!reader_.readString(span)) return jsonError();
-    const std::string_view tag = document.text(span);
-    variant_ = findVariant(tag);
-    if (!variant_) return errorAtConsumed(unknownVariantText(tag));
-    reader_.discardText(span);
-    return std::nullopt;
+    // A tag is read whole only to be quoted in its rejection; a known one fits a member name.
+    JsonReader ahead = reader_;
+    MemberName tag;
+    const bool isString = ahead.readName(tag);
+    if (isString && !tag.isLonger()) variant_ = findVariant(tag.view());
+    if (!isString) {
+      reader_ = ahead;
+      return jsonError();
+    }
+    if (variant_) {
+      reader_ = ahead;
+      return std::nullopt;
+    }
+    std::string unknown;
+    reader_.readString(unknown);
+    return errorAtConsumed(unknownVariantText(unknown));
   }
 
-  // Tag phase: every member but the tag is held back, fully read, in input order.
+  // Tag phase: the tag may stand anywhere; every other member goes to the field collector as it is read.
   std::optional<CommandParseError> readObjectForm() {
     bool first = true;
     while (reader_.beginNextElement(first, true)) {
-      TextSpan name{};
-      if (!reader_.readString(name)) return jsonError();
-      if (reader_.document().text(name) != kTagMember) {
-        if (!reader_.readColon() || !reader_.readValue(1, name)) return jsonError();
+      MemberName name;
+      if (!reader_.readName(name)) return jsonError();
+      if (name.isLonger() || name.view() != kTagMember) {
+        if (!reader_.readColon() || !fields_.readMember(name, variant_)) return jsonError();
         continue;
       }
-      reader_.discardText(name);
       if (variant_) {
         // Refused before the colon; the reader has already passed white space and a closing brace by then.
         if (reader_.peekPastWhitespace() == '}') reader_.eat();
@@ -126,7 +122,7 @@ class LineParser {
     return std::nullopt;
   }
 
-  // The tag first, then every other element read whole before any of them is converted.
+  // The tag first, then every other element, all read before the first of them is judged.
   std::optional<CommandParseError> readArrayForm() {
     bool first = true;
     if (!reader_.beginNextElement(first, false)) {
@@ -136,7 +132,7 @@ class LineParser {
     }
     if (auto error = readTag()) return error;
     while (reader_.beginNextElement(first, false)) {
-      if (!reader_.readValue(1)) return jsonError();
+      if (!fields_.readElement(*variant_)) return jsonError();
     }
     if (reader_.failed()) return jsonError();
     reader_.eat();  // the closing bracket
@@ -145,31 +141,23 @@ class LineParser {
 
   std::string_view line_;
   JsonReader reader_;
+  FieldCollector fields_;
   std::optional<size_t> variant_;
 };
 
 }  // namespace
 
-CommandParser::CommandParser() : scratch_(std::make_unique<JsonDocument>()) {}
+ParsedCommand parseCommand(std::string_view line) { return LineParser(line).parse(); }
 
-CommandParser::~CommandParser() = default;
+std::string renderParseError(const CommandParseError& error) { return renderParseError(CommandParseError(error)); }
 
-ParsedCommand CommandParser::parse(std::string_view line) {
-  scratch_->clear();
-  ParsedCommand parsed = LineParser(line, *scratch_).parse();
-  scratch_->trim();
-  return parsed;
-}
-
-ParsedCommand parseCommand(std::string_view line) {
-  JsonDocument document;
-  return LineParser(line, document).parse();
-}
-
-std::string renderParseError(const CommandParseError& error) {
-  std::string text = error.message;
+std::string renderParseError(CommandParseError&& error) {
+  std::string text = std::move(error.message);
   if (error.position) {
-    text += " at line " + std::to_string(error.position->line) + " column " + std::to_string(error.position->column);
+    text += " at line ";
+    text += std::to_string(error.position->line);
+    text += " column ";
+    text += std::to_string(error.position->column);
   }
   return text;
 }

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
 namespace treemon {
 namespace {
-
-// A document past these sizes is released after use rather than kept for the next line.
-constexpr size_t kRetainedNodeCount = 1 << 17;
-constexpr size_t kRetainedPoolBytes = 4 << 20;
 
 constexpr bool isJsonWhitespace(char byte) { return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r'; }
 constexpr bool isDigit(char byte) { return byte >= '0' && byte <= '9'; }
@@ -30,23 +27,37 @@ constexpr int hexDigitValue(char byte) {
   return -1;
 }
 
-void appendUtf8(std::string& out, uint32_t codePoint) {
+template <typename Sink>
+void appendUtf8(Sink& sink, uint32_t codePoint) {
+  char bytes[4];
+  size_t size = 0;
   if (codePoint < 0x80) {
-    out.push_back(static_cast<char>(codePoint));
+    bytes[size++] = static_cast<char>(codePoint);
   } else if (codePoint < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    bytes[size++] = static_cast<char>(0xC0 | (codePoint >> 6));
+    bytes[size++] = static_cast<char>(0x80 | (codePoint & 0x3F));
   } else if (codePoint < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    bytes[size++] = static_cast<char>(0xE0 | (codePoint >> 12));
+    bytes[size++] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    bytes[size++] = static_cast<char>(0x80 | (codePoint & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    bytes[size++] = static_cast<char>(0xF0 | (codePoint >> 18));
+    bytes[size++] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    bytes[size++] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    bytes[size++] = static_cast<char>(0x80 | (codePoint & 0x3F));
   }
+  sink.append(bytes, size);
 }
+
+// Where the unescaped bytes of a string go: the caller's string, nowhere, or a member name kept only while short.
+struct StringSink {
+  std::string& out;
+  void append(const char* data, size_t size) { out.append(data, size); }
+};
+
+struct DiscardSink {
+  void append(const char*, size_t) {}
+};
 
 // A valid number literal that does not fit a double is either far above its range or far below it; only the
 // sign of the decimal exponent of its first significant digit tells which. Saturates instead of overflowing.
@@ -130,18 +141,27 @@ std::string_view jsonErrorText(JsonError error) {
   return "invalid JSON";
 }
 
-void JsonDocument::clear() {
-  nodes_.clear();
-  pool_.clear();
-}
+namespace {
 
-void JsonDocument::trim() {
-  if (nodes_.capacity() > kRetainedNodeCount) std::vector<JsonNode>().swap(nodes_);
-  if (pool_.capacity() > kRetainedPoolBytes) std::string().swap(pool_);
-  clear();
-}
+// Keeps the bytes of a member name while they fit, and only notes that a longer name was longer.
+struct NameSink {
+  char* bytes;
+  size_t& size;
+  bool& isLonger;
+  void append(const char* data, size_t count) {
+    if (isLonger) return;
+    if (count > MemberName::kKeptBytes - size) {
+      isLonger = true;
+      return;
+    }
+    std::memcpy(bytes + size, data, count);
+    size += count;
+  }
+};
 
-JsonReader::JsonReader(std::string_view text, JsonDocument& document) : text_(text), document_(document) {}
+}  // namespace
+
+JsonReader::JsonReader(std::string_view text, size_t start) : text_(text), index_(start) {}
 
 std::optional<char> JsonReader::peekPastWhitespace() {
   while (index_ < text_.size() && isJsonWhitespace(text_[index_])) ++index_;
@@ -157,86 +177,66 @@ void JsonReader::failAtConsumed(JsonError error) {
   if (!failure_) failure_ = JsonFailure{error, index_};
 }
 
-void JsonReader::discardText(TextSpan span) { document_.pool_.resize(span.offset); }
-
-void JsonReader::discardNodesFrom(size_t index) { document_.nodes_.resize(index); }
-
-JsonNode& JsonReader::pushNode(JsonKind kind, TextSpan key) {
-  JsonNode& node = document_.nodes_.emplace_back();
-  node.kind = kind;
-  node.key = key;
-  return node;
-}
-
-bool JsonReader::readValue(int level, TextSpan key) {
+bool JsonReader::readValue(int level, JsonValue& value) {
   const std::optional<char> next = peekPastWhitespace();
   if (!next) {
     failAtNextByte(JsonError::EofWhileParsingValue);
     return false;
   }
-  const size_t nodeIndex = document_.nodes_.size();
-  bool ok = true;
+  value = JsonValue{};
+  value.offset = index_;
   switch (*next) {
     case 'n':
       eat();
-      ok = readIdent("ull");
-      pushNode(JsonKind::Null, key);
-      break;
+      value.kind = JsonKind::Null;
+      return readIdent("ull");
     case 't':
       eat();
-      ok = readIdent("rue");
-      pushNode(JsonKind::True, key);
-      break;
+      value.kind = JsonKind::True;
+      return readIdent("rue");
     case 'f':
       eat();
-      ok = readIdent("alse");
-      pushNode(JsonKind::False, key);
-      break;
-    case '"': {
+      value.kind = JsonKind::False;
+      return readIdent("alse");
+    case '"':
       eat();
-      TextSpan span{};
-      ok = readString(span);
-      pushNode(JsonKind::String, key).text = span;
-      break;
-    }
+      value.kind = JsonKind::String;
+      return skipString();
     case '[':
-      return readContainer(level, key, false);
+      value.kind = JsonKind::Array;
+      return skipContainer(level, false);
     case '{':
-      return readContainer(level, key, true);
+      value.kind = JsonKind::Object;
+      return skipContainer(level, true);
     default:
       if (*next != '-' && !isDigit(*next)) {
         failAtNextByte(JsonError::ExpectedSomeValue);
         return false;
       }
-      ok = readNumber(pushNode(JsonKind::Unsigned, key));
-      break;
+      return readNumber(value);
   }
-  document_.nodes_[nodeIndex].end = nodeIndex + 1;
-  return ok;
 }
 
-bool JsonReader::readContainer(int level, TextSpan key, bool isObject) {
+bool JsonReader::enterContainer(int level) {
   // Checked before the bracket is consumed: the failure points at the bracket that would open one level too many.
   if (level + 1 > kMaxNestingLevel) {
     failAtNextByte(JsonError::RecursionLimitExceeded);
     return false;
   }
   eat();
-  const size_t nodeIndex = document_.nodes_.size();
-  pushNode(isObject ? JsonKind::Object : JsonKind::Array, key);
-  size_t childCount = 0;
+  return true;
+}
+
+bool JsonReader::skipContainer(int level, bool isObject) {
+  if (!enterContainer(level)) return false;
   bool first = true;
+  JsonValue ignored;
   while (beginNextElement(first, isObject)) {
-    TextSpan memberKey{};
-    if (isObject && !(readString(memberKey) && readColon())) return false;
-    if (!readValue(level + 1, memberKey)) return false;
-    ++childCount;
+    if (isObject && !(skipString() && readColon())) return false;
+    if (!readValue(level + 1, ignored)) return false;
   }
   if (failed()) return false;
   eat();  // the closing bracket or brace
-  JsonNode& node = document_.nodes_[nodeIndex];
-  node.childCount = childCount;
-  node.end = document_.nodes_.size();
   return true;
 }
 
@@ -299,7 +299,7 @@ bool JsonReader::readIdent(std::string_view rest) {
   return true;
 }
 
-bool JsonReader::readNumber(JsonNode& node) {
+bool JsonReader::readNumber(JsonValue& value) {
   const size_t start = index_;
   const bool negative = text_[index_] == '-';
   if (negative) eat();
@@ -344,10 +344,10 @@ bool JsonReader::readNumber(JsonNode& node) {
     }
     while (!atEnd() && isDigit(text_[index_])) eat();
   }
-  return classifyNumber(start, negative, isInteger, node);
+  return classifyNumber(start, negative, isInteger, value);
 }
 
-bool JsonReader::classifyNumber(size_t start, bool negative, bool isInteger, JsonNode& node) {
+bool JsonReader::classifyNumber(size_t start, bool negative, bool isInteger, JsonValue& value) {
   const std::string_view literal = text_.substr(start, index_ - start);
   if (isInteger) {
     uint64_t magnitude = 0;
@@ -356,27 +356,27 @@ bool JsonReader::classifyNumber(size_t start, bool negative, bool isInteger, Jso
     if (error == std::errc() && end == digits.data() + digits.size()) {
       constexpr uint64_t kMostNegativeMagnitude = uint64_t{1} << 63;
       if (!negative) {
-        node.kind = JsonKind::Unsigned;
-        node.unsignedValue = magnitude;
+        value.kind = JsonKind::Unsigned;
+        value.unsignedValue = magnitude;
         return true;
       }
       // -0 is no integer: it reads as the double -0.0.
       if (magnitude != 0 && magnitude <= kMostNegativeMagnitude) {
-        node.kind = JsonKind::Negative;
-        node.negativeValue = magnitude == kMostNegativeMagnitude ? std::numeric_limits<int64_t>::min()
-                                                                 : -static_cast<int64_t>(magnitude);
+        value.kind = JsonKind::Negative;
+        value.negativeValue = magnitude == kMostNegativeMagnitude ? std::numeric_limits<int64_t>::min()
+                                                                  : -static_cast<int64_t>(magnitude);
         return true;
       }
     }
   }
-  node.kind = JsonKind::Float;
-  const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), node.floatValue);
+  value.kind = JsonKind::Float;
+  const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), value.floatValue);
   if (error == std::errc::result_out_of_range) {
     if (magnitudeIsLarge(literal)) {
       failAtConsumed(JsonError::NumberOutOfRange);
       return false;
     }
-    node.floatValue = negative ? -0.0 : 0.0;
+    value.floatValue = negative ? -0.0 : 0.0;
     return true;
   }
   if (error != std::errc() || end != literal.data() + literal.size()) {
@@ -386,9 +386,25 @@ bool JsonReader::classifyNumber(size_t start, bool negative, bool isInteger, Jso
   return true;
 }
 
-bool JsonReader::readString(TextSpan& span) {
-  std::string& pool = document_.pool_;
-  span.offset = pool.size();
+bool JsonReader::readString(std::string& out) {
+  StringSink sink{out};
+  return readStringInto(sink);
+}
+
+bool JsonReader::skipString() {
+  DiscardSink sink;
+  return readStringInto(sink);
+}
+
+bool JsonReader::readName(MemberName& name) {
+  name.size_ = 0;
+  name.isLonger_ = false;
+  NameSink sink{name.bytes_.data(), name.size_, name.isLonger_};
+  return readStringInto(sink);
+}
+
+template <typename Sink>
+bool JsonReader::readStringInto(Sink& sink) {
   size_t runStart = index_;
   for (;;) {
     while (index_ < text_.size() && kPlainStringBytes[static_cast<unsigned char>(text_[index_])]) ++index_;
@@ -397,56 +413,58 @@ bool JsonReader::readString(TextSpan& span) {
       return false;
     }
     const char byte = text_[index_];
-    pool.append(text_.data() + runStart, index_ - runStart);
+    sink.append(text_.data() + runStart, index_ - runStart);
     ++index_;
-    if (byte == '"') break;
+    if (byte == '"') return true;
     if (byte != '\\') {
       failAtConsumed(JsonError::ControlCharacterWhileParsingString);
       return false;
     }
-    if (!readEscape(pool)) return false;
+    if (!readEscape(sink)) return false;
     runStart = index_;
   }
-  span.size = pool.size() - span.offset;
-  return true;
 }
 
-bool JsonReader::readEscape(std::string& pool) {
+template <typename Sink>
+bool JsonReader::readEscape(Sink& sink) {
   if (atEnd()) {
     failAtConsumed(JsonError::EofWhileParsingString);
     return false;
   }
+  char unescaped = 0;
   switch (text_[index_++]) {
     case '"':
-      pool.push_back('"');
-      return true;
+      unescaped = '"';
+      break;
     case '\\':
-      pool.push_back('\\');
-      return true;
+      unescaped = '\\';
+      break;
     case '/':
-      pool.push_back('/');
-      return true;
+      unescaped = '/';
+      break;
     case 'b':
-      pool.push_back('\b');
-      return true;
+      unescaped = '\b';
+      break;
     case 'f':
-      pool.push_back('\f');
-      return true;
+      unescaped = '\f';
+      break;
     case 'n':
-      pool.push_back('\n');
-      return true;
+      unescaped = '\n';
+      break;
     case 'r':
-      pool.push_back('\r');
-      return true;
+      unescaped = '\r';
+      break;
     case 't':
-      pool.push_back('\t');
-      return true;
+      unescaped = '\t';
+      break;
     case 'u':
-      return readUnicodeEscape(pool);
+      return readUnicodeEscape(sink);
     default:
       failAtConsumed(JsonError::InvalidEscape);
       return false;
   }
+  sink.append(&unescaped, 1);
+  return true;
 }
 
 bool JsonReader::readHexQuad(uint32_t& value) {
@@ -468,7 +486,8 @@ bool JsonReader::readHexQuad(uint32_t& value) {
   return true;
 }
 
-bool JsonReader::readUnicodeEscape(std::string& pool) {
+template <typename Sink>
+bool JsonReader::readUnicodeEscape(Sink& sink) {
   uint32_t leading = 0;
   if (!readHexQuad(leading)) return false;
   // The text must stay UTF-8, so surrogates are only accepted as a leading-trailing pair.
@@ -477,7 +496,7 @@ bool JsonReader::readUnicodeEscape(std::string& pool) {
     return false;
   }
   if (leading < 0xD800 || leading > 0xDBFF) {
-    appendUtf8(pool, leading);
+    appendUtf8(sink, leading);
     return true;
   }
   for (const char expected : {'\\', 'u'}) {
@@ -496,7 +515,7 @@ bool JsonReader::readUnicodeEscape(std::string& pool) {
     failAtConsumed(JsonError::LoneLeadingSurrogateInHexEscape);
     return false;
   }
-  appendUtf8(pool, 0x10000 + ((leading - 0xD800) << 10) + (trailing - 0xDC00));
+  appendUtf8(sink, 0x10000 + ((leading - 0xD800) << 10) + (trailing - 0xDC00));
   return true;
 }
 

@@ -1,14 +1,15 @@
-// The JSON reading under command parsing: a cursor over one line that reads values into a flat tree and stops at
-// the first problem with the error text and byte position that hosts match. One reader per parse, on the thread
-// that parses; the JsonDocument it fills is scratch that the caller owns and may reuse between lines.
+// The JSON reading under command parsing: a cursor over one line that checks values as it passes them and stops at
+// the first problem with the error text and byte position that hosts match. It keeps nothing of a value unless the
+// caller asks for it, so what a line costs is what the command takes from it. One reader per parse, on the thread
+// that parses; it is a small value that may be copied to look ahead.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace treemon {
 
@@ -48,43 +49,31 @@ struct JsonFailure {
 // other number (fraction, exponent, out-of-range integer, -0) as a correctly rounded double.
 enum class JsonKind : uint8_t { Null, False, True, Unsigned, Negative, Float, String, Array, Object };
 
-// Bytes in the document's text pool: unescaped string values and member names.
-struct TextSpan {
-  size_t offset;
-  size_t size;
-};
-
-// One value. Values are stored in document order; an array's or object's elements follow it directly, and `end`
-// is the index just past its last descendant, where its next sibling starts.
-// Only the member that the kind names holds a value; a 1 MB line makes tens of thousands of nodes, so they are
-// kept small.
-struct JsonNode {
+// One value as the reader met it. A scalar carries its value; a string, array or object was checked whole and
+// passed over, and can be read again from `offset`, the index of its first byte in the text.
+struct JsonValue {
   JsonKind kind = JsonKind::Null;
   union {
     uint64_t unsignedValue = 0;  // Unsigned
     int64_t negativeValue;       // Negative
     double floatValue;           // Float
-    TextSpan text;               // String
-    size_t childCount;           // Array, Object
   };
-  TextSpan key{};  // the member name, for a member of an object
-  size_t end = 0;
+  size_t offset = 0;
 };
 
-class JsonDocument {
+// A member name, kept only as far as it could be one the commands know: a longer one is read through, checked
+// and marked, so a name of any length costs nothing.
+class MemberName {
  public:
-  void clear();
-  // Gives back memory that a very long line made it take, so one such line does not pin it for the whole run.
-  void trim();
-
-  size_t size() const { return nodes_.size(); }
-  const JsonNode& node(size_t index) const { return nodes_[index]; }
-  std::string_view text(TextSpan span) const { return std::string_view(pool_).substr(span.offset, span.size); }
+  static constexpr size_t kKeptBytes = 24;  // longer than every field name and every tag
+  std::string_view view() const { return isLonger_ ? std::string_view() : std::string_view(bytes_.data(), size_); }
+  bool isLonger() const { return isLonger_; }
 
  private:
   friend class JsonReader;
-  std::vector<JsonNode> nodes_;
-  std::string pool_;
+  std::array<char, kKeptBytes> bytes_{};
+  size_t size_ = 0;
+  bool isLonger_ = false;
 };
 
 class JsonReader {
@@ -92,9 +81,10 @@ class JsonReader {
   // Containers nest at most 127 deep; a value that would open level 128 is refused.
   static constexpr int kMaxNestingLevel = 127;
 
-  // text and document must outlive the reader.
-  JsonReader(std::string_view text, JsonDocument& document);
+  // text must outlive the reader.
+  explicit JsonReader(std::string_view text, size_t start = 0);
 
+  std::string_view text() const { return text_; }
   // Skips JSON white space (space, tab, line feed, carriage return) and shows the next byte; none at the end.
   std::optional<char> peekPastWhitespace();
   // Consumes the byte just peeked.
@@ -104,23 +94,22 @@ class JsonReader {
 
   // Each reader below returns false once it has recorded a failure; the first failure is kept.
 
-  // Reads one value into the document, its member name given for a member of an object. `level` is the nesting
-  // level of the container that holds it (0 for a value standing alone).
-  bool readValue(int level, TextSpan key = {});
-  // After the opening quote: reads a string into the text pool.
-  bool readString(TextSpan& span);
+  // Reads one value. `level` is the nesting level of the container that holds it (0 for a value standing alone).
+  bool readValue(int level, JsonValue& value);
+  // After the opening quote: appends the unescaped string to out.
+  bool readString(std::string& out);
+  // After the opening quote: checks a string and keeps nothing.
+  bool skipString();
+  // After the opening quote: a member name.
+  bool readName(MemberName& name);
   // After a member name: the colon, with the white space around it.
   bool readColon();
+  // At an opening bracket or brace that holds values of level + 1: checks the nesting limit and consumes it.
+  bool enterContainer(int level);
   // Begins the next element of an array, or the next member of an object (consuming the opening quote of its
   // name), after the opening bracket or brace or after the previous one. Returns false at the closing bracket or
   // brace, left unconsumed, or on failure; failed() tells them apart.
   bool beginNextElement(bool& first, bool isObject);
-
-  // Drops pool bytes from span.offset on, for a name or tag that is not kept.
-  void discardText(TextSpan span);
-  // Drops the nodes from index on, for a scalar read only to be described.
-  void discardNodesFrom(size_t index);
-  JsonDocument& document() { return document_; }
 
   void failAtNextByte(JsonError error);
   void failAtConsumed(JsonError error);
@@ -128,18 +117,20 @@ class JsonReader {
   const std::optional<JsonFailure>& failure() const { return failure_; }
 
  private:
-  bool readContainer(int level, TextSpan key, bool isObject);
+  bool skipContainer(int level, bool isObject);
   bool readIdent(std::string_view rest);
-  bool readNumber(JsonNode& node);
-  bool classifyNumber(size_t start, bool negative, bool isInteger, JsonNode& node);
-  bool readEscape(std::string& pool);
+  bool readNumber(JsonValue& value);
+  bool classifyNumber(size_t start, bool negative, bool isInteger, JsonValue& value);
+  template <typename Sink>
+  bool readStringInto(Sink& sink);
+  template <typename Sink>
+  bool readEscape(Sink& sink);
+  template <typename Sink>
+  bool readUnicodeEscape(Sink& sink);
   bool readHexQuad(uint32_t& value);
-  bool readUnicodeEscape(std::string& pool);
-  JsonNode& pushNode(JsonKind kind, TextSpan key);
 
   std::string_view text_;
   size_t index_ = 0;
-  JsonDocument& document_;
   std::optional<JsonFailure> failure_;
 };
 

@@ -1,5 +1,6 @@
 #include "protocol/message_writer.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,13 +33,22 @@ constexpr std::string_view kArch = "aarch64";
 // Bytes that a JSON string must escape: the control range, the double quote and the backslash.
 constexpr bool needsEscape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
 
+// Waits until fd takes more bytes. A host may hand over standard output with O_NONBLOCK set on the open file it
+// shares with us, and a host that is slow to read must be waited for, not treated as gone. 0, or poll's errno.
+int waitUntilWritable(int fd) {
+  pollfd ready{fd, POLLOUT, 0};
+  for (;;) {
+    if (::poll(&ready, 1, -1) >= 0) return 0;  // an error or hang-up shows in the next write
+    if (errno != EINTR) return errno;
+  }
+}
+
 }  // namespace
 
 std::string describeIoFailure(const IoStatus& status) {
-  std::string text = "failed to ";
-  text += status.operation != nullptr ? status.operation : "write";
-  text += " standard output: ";
-  text += status.errorNumber == 0 ? std::string("the write accepted no bytes") : osErrorText(status.errorNumber);
+  std::string text = "failed to write to standard output: ";
+  const int errorNumber = status.errorNumber.value_or(0);
+  text += errorNumber == 0 ? std::string("the write accepted no bytes") : osErrorText(errorNumber);
   return text;
 }
 
@@ -49,9 +59,15 @@ void MessageWriter::writeAll(const char* data, size_t size) {
     const ssize_t written = ::write(fd_, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      failure_ = IoStatus{errno, "write to"};
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int waitError = waitUntilWritable(fd_);
+        if (waitError == 0) continue;
+        failure_ = IoStatus{waitError};
+        continue;
+      }
+      failure_ = IoStatus{errno};
     } else if (written == 0) {
-      failure_ = IoStatus{0, "write to"};
+      failure_ = IoStatus{0};
     } else {
       data += written;
       size -= static_cast<size_t>(written);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,9 +17,8 @@ struct ProcessTableEntry;
 
 // The outcome of one output operation; a failure keeps its errno until describeIoFailure renders it.
 struct IoStatus {
-  int errorNumber = 0;              // 0 for a write that accepted no bytes
-  const char* operation = nullptr;  // what failed; null on success
-  bool ok() const { return operation == nullptr; }
+  std::optional<int> errorNumber;  // set when output failed: the errno, or 0 for a write that accepted no bytes
+  bool ok() const { return !errorNumber.has_value(); }
 };
 
 // The text after "Error: " on standard error when output fails.
@@ -28,7 +28,8 @@ class MessageWriter {
  public:
   static constexpr size_t kBufferCapacity = 8192;
 
-  // fd is taken for the writer's exclusive use until close.
+  // fd is taken for the writer's exclusive use until close. It may be in non-blocking mode: a full pipe is waited
+  // for, as a blocking write would.
   explicit MessageWriter(int fd);
   MessageWriter(const MessageWriter&) = delete;
   MessageWriter& operator=(const MessageWriter&) = delete;

@@ -4,14 +4,11 @@
 #include <cstdlib>
 
 #include "base/base.h"
+#include "protocol/command_fields.h"
 #include "protocol/printable.h"
 
 namespace treemon {
 namespace {
-
-constexpr std::string_view kTagList =
-    "one of `configure`, `setExternalProcesses`, `setSampleInterval`, `setStreaming`, `sampleNow`, "
-    "`processTable`, `readHistory`, `shutdown`";
 
 // Shortest round-trip digits never need more than 17 digits plus sign, point and a four-byte exponent.
 constexpr size_t kScientificBytes = 32;
@@ -119,7 +116,18 @@ void appendDescribedString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string describeFoundValue(const JsonDocument& document, const JsonNode& value) {
+namespace {
+
+// The unescaped value of the string that starts at `offset` in text; the reader has checked it already.
+std::string stringValueAt(std::string_view text, size_t offset) {
+  std::string value;
+  JsonReader reader(text, offset + 1);
+  reader.readString(value);
+  return value;
+}
+
+// Every description but a string's, which appendFoundValue writes straight into the text it belongs to.
+std::string describeScalar(const JsonValue& value) {
   switch (value.kind) {
     case JsonKind::Null:
       return "null";
@@ -133,28 +141,69 @@ std::string describeFoundValue(const JsonDocument& document, const JsonNode& val
       return "integer `" + std::to_string(value.negativeValue) + "`";
     case JsonKind::Float:
       return "floating point `" + formatDescribedFloat(value.floatValue) + "`";
-    case JsonKind::String: {
-      std::string description = "string ";
-      appendDescribedString(description, document.text(value.text));
-      return description;
-    }
     case JsonKind::Array:
       return "sequence";
     case JsonKind::Object:
       return "map";
+    case JsonKind::String:
+      break;
   }
   return "value";
 }
+
+// `prefix`, the description of the found value, then `suffix`, in one string that is allocated once for plain text.
+std::string textWithFoundValue(std::string_view prefix, std::string_view text, const JsonValue& found,
+                               std::string_view suffix) {
+  std::string out;
+  if (found.kind != JsonKind::String) {
+    const std::string description = describeScalar(found);
+    out.reserve(prefix.size() + description.size() + suffix.size() + kRejectionTextSlack);
+    out += prefix;
+    out += description;
+    out += suffix;
+    return out;
+  }
+  const std::string value = stringValueAt(text, found.offset);
+  constexpr std::string_view kStringWord = "string ";
+  out.reserve(prefix.size() + kStringWord.size() + value.size() + 2 + suffix.size() + kRejectionTextSlack);
+  out += prefix;
+  out += kStringWord;
+  appendDescribedString(out, value);
+  out += suffix;
+  return out;
+}
+
+std::string foundButExpectedText(std::string_view kind, std::string_view text, const JsonValue& found,
+                                 std::string_view expected) {
+  std::string prefix(kind);
+  prefix += ": ";
+  std::string suffix = ", expected ";
+  suffix += expected;
+  return textWithFoundValue(prefix, text, found, suffix);
+}
+
+}  // namespace
 
 std::string missingFieldText(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
 
 std::string duplicateFieldText(std::string_view field) { return "duplicate field `" + std::string(field) + "`"; }
 
 std::string unknownVariantText(std::string_view tag) {
-  std::string text = "unknown variant `";
+  constexpr std::string_view kOpening = "unknown variant `";
+  constexpr std::string_view kExpected = "`, expected one of ";
+  size_t size = kOpening.size() + tag.size() + kExpected.size() + kRejectionTextSlack;
+  for (const std::string_view known : kCommandTags) size += known.size() + 4;
+  std::string text;
+  text.reserve(size);
+  text += kOpening;
   text += tag;
-  text += "`, expected ";
-  text += kTagList;
+  text += kExpected;
+  for (size_t index = 0; index < kCommandTags.size(); ++index) {
+    if (index > 0) text += ", ";
+    text += '`';
+    text += kCommandTags[index];
+    text += '`';
+  }
   return text;
 }
 
@@ -175,8 +224,12 @@ std::string invalidTypeText(std::string_view foundDescription, std::string_view 
   return foundButExpectedText("invalid type", foundDescription, expected);
 }
 
-std::string invalidValueText(std::string_view foundDescription, std::string_view expected) {
-  return foundButExpectedText("invalid value", foundDescription, expected);
+std::string invalidTypeText(std::string_view text, const JsonValue& found, std::string_view expected) {
+  return foundButExpectedText("invalid type", text, found, expected);
+}
+
+std::string invalidValueText(std::string_view text, const JsonValue& found, std::string_view expected) {
+  return foundButExpectedText("invalid value", text, found, expected);
 }
 
 std::string invalidLengthText(uint64_t count, std::string_view expected) {

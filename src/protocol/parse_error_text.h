@@ -21,9 +21,11 @@ inline constexpr std::string_view kExpectedString = "a string";
 inline constexpr std::string_view kExpectedSequence = "a sequence";
 inline constexpr std::string_view kExpectedExternalProcess = "struct ExternalProcess";
 inline constexpr std::string_view kExpectedExternalProcessLength = "struct ExternalProcess with 2 elements";
+inline constexpr std::string_view kExpectedTwoElementsInSequence = "2 elements in sequence";
 
-// "boolean `true`", "integer `-1`", "floating point `1000.0`", "string \"a\"", "null", "sequence", "map".
-std::string describeFoundValue(const JsonDocument& document, const JsonNode& value);
+// Rejection texts are built with this much spare capacity, so that the position and the intake's prefix are added
+// in place: a text that quotes a value of a whole long line is never copied to be finished.
+inline constexpr size_t kRejectionTextSlack = 96;
 
 // The shortest digits that read back as the same double: plain with at least one fractional digit when the first
 // digit's decimal exponent is within -5..15, else d[.ddd]e+N or d[.ddd]e-N.
@@ -36,7 +38,10 @@ std::string missingFieldText(std::string_view field);
 std::string duplicateFieldText(std::string_view field);
 std::string unknownVariantText(std::string_view tag);
 std::string invalidTypeText(std::string_view foundDescription, std::string_view expected);
-std::string invalidValueText(std::string_view foundDescription, std::string_view expected);
+// The same for a value met in `text`, described straight into the rejection text: "boolean `true`",
+// "integer `-1`", "floating point `1000.0`", "string \"a\"" (read again from the text), "null", "sequence", "map".
+std::string invalidTypeText(std::string_view text, const JsonValue& found, std::string_view expected);
+std::string invalidValueText(std::string_view text, const JsonValue& found, std::string_view expected);
 std::string invalidLengthText(uint64_t count, std::string_view expected);
 
 // "struct variant Command::Configure with 4 elements"; "with 1 element" for a single field.

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,24 +98,9 @@ using ParsedCommand = std::variant<Command, CommandParseError>;
 // Pure: keeps nothing between calls.
 ParsedCommand parseCommand(std::string_view line);
 
-class JsonDocument;
-
-// parseCommand with scratch memory kept from one line to the next, so that steady parsing allocates only what
-// the Command itself owns. Each line is still parsed on its own. One per thread; the intake thread owns one.
-class CommandParser {
- public:
-  CommandParser();
-  ~CommandParser();
-  CommandParser(const CommandParser&) = delete;
-  CommandParser& operator=(const CommandParser&) = delete;
-
-  ParsedCommand parse(std::string_view line);
-
- private:
-  std::unique_ptr<JsonDocument> scratch_;
-};
-
 // The message, followed by " at line L column C" when the error carries a position.
 std::string renderParseError(const CommandParseError& error);
+// The same, taking the message over rather than copying it.
+std::string renderParseError(CommandParseError&& error);
 
 }  // namespace treemon

@@ -33,6 +33,10 @@ Host::Host(HostOptions options) {
     throw std::runtime_error("pipe failed");
   }
   ::signal(SIGPIPE, SIG_IGN);
+  if (options.nonBlockingStreams) {
+    // On treemon's ends only: the flag belongs to the open file that treemon shares with nobody but this host.
+    for (const int fd : {in[0], out[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 
 struct HostOptions {
   bool closeStdinAtStart = false;  // start treemon with no standard input descriptor at all
+  bool nonBlockingStreams = false;  // hand treemon standard input and output with O_NONBLOCK set, as event loops do
 };
 
 class Host {

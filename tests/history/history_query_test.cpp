@@ -1,6 +1,7 @@
 #include "history/history_query.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -150,25 +152,30 @@ TEST(AnswerReadHistory, StopsAtTheFirstFailedSendAndReturnsItsError) {
   withLarge.push(large);
   for (size_t i = 32; i < 96; ++i) withLarge.push(store.at(i));
 
+  // The host reads until the first line ends and then goes away, so the second chunk fails part way.
+  ::signal(SIGPIPE, SIG_IGN);
   int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string received;
+  std::thread host([&received, fd = fds[0]] {
+    char buffer[65536];
+    for (ssize_t count; received.find('\n') == std::string::npos && (count = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, static_cast<size_t>(count));
+    }
+    ::close(fd);
+  });
   MessageWriter writer(fds[1]);
   const IoStatus status = answerReadHistory(withLarge, writer, "history-2", kHourMs, 1'000);
+  host.join();
   EXPECT_FALSE(status.ok());
-  EXPECT_EQ(status.errorNumber, EAGAIN);
+  EXPECT_EQ(status.errorNumber, EPIPE);
 
-  // The first chunk arrived whole, followed only by the part of the second that fit.
-  std::string received;
-  char buffer[65536];
-  for (ssize_t count; (count = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-    received.append(buffer, static_cast<size_t>(count));
-  }
+  // The first chunk arrived whole, followed only by the part of the second that was read before the host left.
   const size_t firstEnd = received.find('\n');
   ASSERT_NE(firstEnd, std::string::npos);
   EXPECT_EQ(received.find('\n', firstEnd + 1), std::string::npos);
   EXPECT_EQ(parseChunks(received.substr(0, firstEnd + 1), "history-2"),
             (std::vector<Chunk>{{sequenceRange(1, 32), false}}));
-  ::close(fds[0]);
   ::close(fds[1]);
 }
 

@@ -188,6 +188,76 @@ TEST(ParseCommand, RejectedLinesGiveTheirExactText) {
   }
 }
 
+// Members are converted as they are read, before the tag may have said which of them the command takes.
+TEST(ParseCommand, MembersBeforeTheTagAreJudgedByTheCommandItNames) {
+  const struct {
+    std::string_view line, text;
+  } cases[] = {
+      // Fields of other commands are ignored whatever their value or count.
+      {R"({"enabled":"x","processes":7,"type":"shutdown","version":3})", "accepted"},
+      {R"({"enabled":1,"enabled":2,"type":"shutdown","version":3})", "accepted"},
+      {R"({"ver\u0073ion":3,"type":"shutdown"})", "accepted"},
+      {R"({"versionversionversionversion":"x","type":"shutdown","version":3})", "accepted"},
+      // The command's own members in input order: a repeat and a bad value, whichever comes first.
+      {R"({"rootPid":1,"rootPid":2,"type":"configure","version":"x"})", "duplicate field `rootPid`"},
+      {R"({"version":"x","type":"configure","rootPid":1,"rootPid":2})", R"(invalid type: string "x", expected u32)"},
+      {R"({"requestId":"a","type":"sampleNow","requestId":5,"version":3})", "duplicate field `requestId`"},
+      {R"({"processes":[[1,2,3]],"type":"setExternalProcesses","version":3,"processes":"x"})",
+       "invalid length 3, expected 2 elements in sequence"},
+      {R"({"type":"setExternalProcesses","version":3,"processes":[{"startTimeMs":"a","pid":1,"pid":2}]})",
+       R"(invalid type: string "a", expected u64)"},
+      // A JSON problem after a bad member still wins.
+      {R"({"type":"setStreaming","enabled":1,"x":[})", "expected value at line 1 column 41"},
+      {R"(["sampleNow","x",1,2])", R"(invalid type: string "x", expected u32)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(outcome(c.line), c.text);
+  }
+}
+
+// Lines far longer than any command needs are read through: what the command cannot use is only counted or
+// checked, and a long value is quoted whole in its rejection.
+TEST(ParseCommand, LongLinesOfEveryShapeGiveTheirAnswer) {
+  constexpr size_t kCount = 1 << 20;
+  std::string zeros = "0";
+  for (size_t index = 1; index < kCount; ++index) zeros += ",0";
+  std::string processes = "[1,2]";
+  for (size_t index = 1; index < kCount; ++index) processes += ",[1,2]";
+  const std::string text(kCount, 'x');
+  const struct {
+    std::string name, line, text;
+  } cases[] = {
+      {"surplus elements", R"(["sampleNow",3,"r",)" + zeros + "]",
+       "invalid length " + std::to_string(kCount + 2) + ", expected 2 elements in sequence"},
+      {"unknown member before the tag", R"({"x":[)" + zeros + R"(],"type":"sampleNow","version":3,"requestId":"r"})",
+       "accepted"},
+      {"unused list after the tag",
+       R"({"type":"sampleNow","processes":[)" + processes + R"(],"version":3,"requestId":"r"})", "accepted"},
+      {"wrongly typed string", R"({"type":"setStreaming","version":3,"enabled":")" + text + R"("})",
+       "invalid type: string \"" + text + "\", expected a boolean"},
+      {"unknown tag", R"({"type":")" + text + R"("})",
+       "unknown variant `" + text +
+           "`, expected one of `configure`, `setExternalProcesses`, `setSampleInterval`, `setStreaming`, "
+           "`sampleNow`, `processTable`, `readHistory`, `shutdown` at line 1 column " +
+           std::to_string(text.size() + 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.line), c.text);
+  }
+
+  const ParsedCommand list =
+      parseCommand(R"({"type":"setExternalProcesses","version":3,"processes":[)" + processes + "]}");
+  ASSERT_TRUE(std::holds_alternative<Command>(list));
+  const auto& accepted = std::get<SetExternalProcesses>(std::get<Command>(list)).processes;
+  EXPECT_EQ(accepted.size(), kCount);
+  EXPECT_EQ(accepted.back(), (ExternalProcess{1, 2}));
+  const ParsedCommand id = parseCommand(R"({"type":"sampleNow","version":3,"requestId":")" + text + R"("})");
+  ASSERT_TRUE(std::holds_alternative<Command>(id));
+  EXPECT_EQ(std::get<SampleNow>(std::get<Command>(id)).requestId, text);
+}
+
 TEST(ParseCommand, NestingStopsAtTheLevelThatWouldBe128) {
   const std::string prefix = R"({"type":"shutdown","version":3,"x":)";
   const std::string arrayPrefix = R"(["shutdown",3,)";
@@ -215,24 +285,6 @@ TEST(ParseCommand, NestingStopsAtTheLevelThatWouldBe128) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(c.line), c.text);
-  }
-}
-
-TEST(ParseCommand, ParserReusedAcrossLinesAnswersAsAFreshOne) {
-  const std::string longId(3 << 20, 'r');
-  const std::string lines[] = {
-      R"({"type":"sampleNow","version":3,"requestId":")" + longId + "\"}",
-      R"({"type":"configure","version":3,"rootPid":1,"sampleIntervalMs":0,"externalProcesses":[[1,2],{"pid":3}]})",
-      R"({"type":"sampleNow","version":3,"requestId":"short"})",
-      R"({"type":"sampleNow","version":3,"requestId":"x","junk":[1,2,)",
-      R"(["readHistory",3,"h",5])",
-  };
-  CommandParser parser;
-  for (int round = 0; round < 2; ++round) {
-    for (const std::string& line : lines) {
-      SCOPED_TRACE(line.substr(0, 80));
-      EXPECT_EQ(parser.parse(line), parseCommand(line));
-    }
   }
 }
 

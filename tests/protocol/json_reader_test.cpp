@@ -114,16 +114,14 @@ struct ReadNumber {
 };
 
 ReadNumber readNumber(std::string_view literal) {
-  JsonDocument document;
-  JsonReader reader(literal, document);
-  EXPECT_TRUE(reader.readValue(0)) << literal;
+  JsonReader reader(literal);
+  JsonValue value;
+  EXPECT_TRUE(reader.readValue(0, value)) << literal;
   EXPECT_TRUE(reader.atEnd()) << literal;
-  if (document.size() != 1) return ReadNumber{JsonKind::Null};
-  const JsonNode& node = document.node(0);
-  ReadNumber number{node.kind};
-  if (node.kind == JsonKind::Unsigned) number.unsignedValue = node.unsignedValue;
-  if (node.kind == JsonKind::Negative) number.negativeValue = node.negativeValue;
-  if (node.kind == JsonKind::Float) number.floatValue = node.floatValue;
+  ReadNumber number{value.kind};
+  if (value.kind == JsonKind::Unsigned) number.unsignedValue = value.unsignedValue;
+  if (value.kind == JsonKind::Negative) number.negativeValue = value.negativeValue;
+  if (value.kind == JsonKind::Float) number.floatValue = value.floatValue;
   return number;
 }
 
@@ -182,11 +180,13 @@ TEST(JsonReader, EscapesUnescapeToUtf8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.literal);
-    JsonDocument document;
-    JsonReader reader(c.literal, document);
-    ASSERT_TRUE(reader.readValue(0));
-    ASSERT_EQ(document.node(0).kind, JsonKind::String);
-    EXPECT_EQ(document.text(document.node(0).text), c.text);
+    JsonReader reader(c.literal);
+    ASSERT_EQ(reader.peekPastWhitespace(), '"');
+    reader.eat();
+    std::string text;
+    ASSERT_TRUE(reader.readString(text));
+    EXPECT_EQ(text, c.text);
+    EXPECT_TRUE(reader.atEnd());
   }
 }
 

@@ -1,0 +1,59 @@
+// A host whose event loop hands treemon standard streams in non-blocking mode, and then stalls: nothing to read on
+// standard input for a while, or standard output not read while its pipe is full. treemon waits in both cases.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "e2e/host.h"
+
+namespace treemon::e2e {
+namespace {
+
+TEST(NonBlockingStreams, InputWithNothingToReadIsWaitedFor) {
+  Host host(HostOptions{.nonBlockingStreams = true});
+  host.expectHello();
+  EXPECT_TRUE(host.readLinesFor(1500ms).empty());
+  ASSERT_TRUE(host.isRunning());
+
+  host.writeLine(configureLine(host.pid(), 0));
+  host.writeLine(R"({"type":"sampleNow","version":3,"requestId":"after-the-pause"})");
+  const nlohmann::json snapshot = host.readMessage();
+  EXPECT_EQ(snapshot["type"], "snapshot");
+  EXPECT_EQ(snapshot["requestId"], "after-the-pause");
+  host.closeStdin();
+  EXPECT_EQ(host.waitExit(), 0);
+  EXPECT_EQ(host.readStderr(), "");
+}
+
+TEST(NonBlockingStreams, FullOutputPipeIsWaitedForThroughAStall) {
+  Host host(HostOptions{.nonBlockingStreams = true});
+  host.expectHello();
+  // Each answer quotes a tag larger than a pipe holds, so the first one already fills standard output.
+  constexpr int kCommands = 12;
+  std::vector<std::string> tags;
+  for (int index = 0; index < kCommands; ++index) {
+    tags.push_back(std::string(100'000, static_cast<char>('a' + index)));
+    host.writeLine(R"({"type":")" + tags.back() + R"(","version":3})");
+  }
+  host.writeLine(configureLine(host.pid(), 0));
+  host.writeLine(R"({"type":"sampleNow","version":3,"requestId":"last"})");
+
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(host.isRunning()) << host.readStderr();
+  for (const std::string& tag : tags) {
+    const nlohmann::json error = host.readMessage();
+    EXPECT_EQ(error["message"], "invalid command: unknown variant `" + tag +
+                                    "`, expected one of `configure`, `setExternalProcesses`, `setSampleInterval`, "
+                                    "`setStreaming`, `sampleNow`, `processTable`, `readHistory`, `shutdown` at line 1 "
+                                    "column " +
+                                    std::to_string(tag.size() + 10));
+  }
+  EXPECT_EQ(host.readMessage()["requestId"], "last");
+  host.closeStdin();
+  EXPECT_EQ(host.waitExit(), 0);
+  EXPECT_EQ(host.readStderr(), "");
+}
+
+}  // namespace
+}  // namespace treemon::e2e
