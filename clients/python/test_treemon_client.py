@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""Tests of the Python client against the real treemon binary ($TREEMON_BINARY, else found as find_treemon says)."""
+
+from __future__ import annotations
+
+import os
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+from typing import Any, Callable, Dict, List
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from treemon_client import (IoRate, Snapshot, Treemon, TreemonError, TreemonExited, TreemonTimeout,  # noqa: E402
+                            find_treemon, io_rates, validate_command)
+
+
+def start_tree(test: unittest.TestCase) -> subprocess.Popen[bytes]:
+    """A shell with a sleeping child and a child that burns CPU, in a session of its own, killed after the test."""
+    tree = subprocess.Popen(["/bin/sh", "-c", "sleep 300 & (while :; do :; done) & wait"], start_new_session=True)
+
+    def end() -> None:
+        os.killpg(tree.pid, signal.SIGKILL)
+        tree.wait()
+
+    test.addCleanup(end)
+    return tree
+
+
+def start_sleeper(test: unittest.TestCase) -> subprocess.Popen[bytes]:
+    sleeper = subprocess.Popen(["/bin/sleep", "300"])
+    test.addCleanup(sleeper.wait)
+    test.addCleanup(sleeper.kill)
+    return sleeper
+
+
+def tree_of(snapshot: Snapshot, root: int) -> List[int]:
+    """The pids of the snapshot's processes that descend from root, root included."""
+    parents = {p["pid"]: p["ppid"] for p in snapshot["processes"]}
+    found = []
+    for pid in parents:
+        walk = pid
+        while walk in parents and walk != root:
+            walk = parents[walk]
+        if walk == root:
+            found.append(pid)
+    return found
+
+
+class SessionTest(unittest.TestCase):
+    def test_full_session(self) -> None:
+        tree = start_tree(self)
+        sleeper = start_sleeper(self)
+        with Treemon(find_treemon()) as treemon:
+            self.assertEqual(treemon.hello["version"], 3)
+            self.assertEqual(treemon.hello["sidecarPid"], treemon.pid)
+
+            # The scenario that fools a client which reads "the next line" after each command: the error that
+            # answers setSampleInterval arrives where a processTable reply could be expected.
+            with self.assertRaises(TreemonError) as refused:
+                treemon.set_sample_interval(500)
+            self.assertEqual((refused.exception.code, refused.exception.command, refused.exception.recoverable),
+                             ("not-configured", "setSampleInterval", True))
+            self.assertEqual(refused.exception.message, "configure must be sent before changing the sample interval")
+            table = treemon.process_table()
+            self.assertIn({"pid": tree.pid, "ppid": os.getpid(), "name": "sh"}, table)
+
+            treemon.set_streaming(True)
+            treemon.configure(tree.pid, 250, [{"pid": sleeper.pid}])
+            streamed = []
+            for snapshot in treemon.snapshots():
+                streamed.append(snapshot)
+                if len(streamed) == 3:
+                    break
+            for snapshot in streamed:
+                self.assertNotIn("requestId", snapshot)
+                self.assertEqual(len(tree_of(snapshot, tree.pid)), 3)  # the shell, sleep and the busy subshell
+                self.assertEqual([e["pid"] for e in snapshot["externalProcesses"]], [sleeper.pid])
+            self.assertEqual([s["sequence"] for s in streamed], [1, 2, 3])
+
+            # Named with the start time treemon observed, the sleeper stays matched.
+            observed = streamed[0]["externalProcesses"][0]["startTimeMs"]
+            treemon.set_external_processes([{"pid": sleeper.pid, "startTimeMs": observed}])
+            now = treemon.sample_now()
+            self.assertTrue(now["requestId"].startswith("py-"))
+            self.assertGreater(now["sequence"], 3)
+            self.assertEqual(now["externalProcesses"], [{"pid": sleeper.pid, "startTimeMs": observed}])
+            busy_time = {s["sequence"]: sum(p["cpuTimeMs"] for p in s["processes"] if p["ppid"] == tree.pid)
+                         for s in (streamed[0], now)}
+            self.assertGreater(busy_time[now["sequence"]], busy_time[1])
+
+            treemon.set_streaming(False)
+            history = treemon.read_history(60 * 60 * 1000)
+            sequences = [s["sequence"] for s in history]
+            self.assertEqual(sequences, sorted(sequences))
+            self.assertTrue({1, 2, 3, now["sequence"]} <= set(sequences))
+            self.assertFalse(any("requestId" in s for s in history))
+
+            self.assertEqual(treemon.shutdown(), 0)
+            self.assertEqual(treemon.unexpected_errors, [])
+            with self.assertRaises(TreemonExited):
+                treemon.process_table()
+        self.assertEqual(treemon.exit_status, 0)
+
+    def test_leaving_the_with_block_shuts_treemon_down(self) -> None:
+        with Treemon(find_treemon()) as treemon:
+            pass
+        self.assertEqual(treemon.exit_status, 0)
+        treemon.close()  # again: nothing left to do
+
+
+class ErrorAttributionTest(unittest.TestCase):
+    def test_each_command_refused_before_configure_raises_from_its_own_call(self) -> None:
+        tree = start_tree(self)
+        cases: List[tuple[str, Callable[[Treemon], Any], str]] = [
+            ("setSampleInterval", lambda t: t.set_sample_interval(1000),
+             "configure must be sent before changing the sample interval"),
+            ("setExternalProcesses", lambda t: t.set_external_processes([{"pid": 1}]),
+             "configure must be sent before external processes"),
+            ("sampleNow", lambda t: t.sample_now(), "configure must be sent before sampling"),
+            ("readHistory", lambda t: t.read_history(1000), "configure must be sent before reading history"),
+        ]
+        with Treemon(find_treemon()) as treemon:
+            for command, call, message in cases:
+                with self.subTest(command), self.assertRaises(TreemonError) as refused:
+                    call(treemon)
+                self.assertEqual((refused.exception.command, refused.exception.code, refused.exception.message),
+                                 (command, "not-configured", message))
+                self.assertTrue(any(e["pid"] == tree.pid for e in treemon.process_table()))
+            treemon.configure(tree.pid)
+            treemon.set_sample_interval(0)
+            treemon.set_external_processes([])
+            self.assertEqual(treemon.sample_now()["sequence"], 1)
+            self.assertEqual([s["sequence"] for s in treemon.read_history(60000)], [1])
+            self.assertEqual(treemon.unexpected_errors, [])
+
+    def test_error_and_reply_in_flight_together_reach_their_own_calls(self) -> None:
+        with Treemon(find_treemon()) as treemon:
+            outcomes: Dict[str, Any] = {}
+
+            def run(name: str, call: Callable[[], Any]) -> None:
+                try:
+                    outcomes[name] = call()
+                except Exception as error:  # the outcome is what the test compares
+                    outcomes[name] = error
+
+            # Held stopped, treemon reads both commands only when it continues, and answers them back to back.
+            os.kill(treemon.pid, signal.SIGSTOP)
+            callers = [threading.Thread(target=run, args=("interval", lambda: treemon.set_sample_interval(1000))),
+                       threading.Thread(target=run, args=("table", treemon.process_table))]
+            for caller in callers:
+                caller.start()
+            threading.Event().wait(0.3)
+            os.kill(treemon.pid, signal.SIGCONT)
+            for caller in callers:
+                caller.join()
+            self.assertIsInstance(outcomes["interval"], TreemonError)
+            self.assertEqual(outcomes["interval"].command, "setSampleInterval")
+            self.assertIsInstance(outcomes["table"], list)
+            self.assertTrue(any(e["pid"] == treemon.pid for e in outcomes["table"]))
+
+
+class FailureTest(unittest.TestCase):
+    def test_a_late_reply_is_dropped_not_handed_to_the_next_call(self) -> None:
+        tree = start_tree(self)
+        with Treemon(find_treemon()) as treemon:
+            treemon.configure(tree.pid)
+            os.kill(treemon.pid, signal.SIGSTOP)
+            with self.assertRaises(TreemonTimeout):
+                treemon.sample_now(timeout=0.2)
+            os.kill(treemon.pid, signal.SIGCONT)
+            answer = treemon.sample_now()
+            self.assertEqual(answer["sequence"], 2)  # pass 1 answered the call that gave up
+            self.assertEqual(treemon.shutdown(), 0)
+
+    def test_treemon_killed_under_a_waiting_call(self) -> None:
+        treemon = Treemon(find_treemon())
+        self.addCleanup(treemon.close)
+        os.kill(treemon.pid, signal.SIGSTOP)  # so the call below is still waiting when the kill comes
+        killer = threading.Timer(0.3, os.kill, (treemon.pid, signal.SIGKILL))
+        killer.start()
+        with self.assertRaises(TreemonExited) as exited:
+            treemon.process_table(timeout=60)
+        killer.join()
+        self.assertEqual(exited.exception.status, -signal.SIGKILL)
+        self.assertEqual(treemon.exit_status, -signal.SIGKILL)
+        with self.assertRaises(TreemonExited):
+            treemon.next_snapshot(timeout=60)
+        self.assertEqual(list(treemon.snapshots()), [])
+
+    def test_a_program_that_never_says_hello(self) -> None:
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        failing = os.path.join(folder.name, "failing")
+        with open(failing, "w") as script:
+            script.write("#!/bin/sh\necho 'cannot start: no /proc' >&2\nexit 3\n")
+        os.chmod(failing, stat.S_IRWXU)
+
+        with self.assertRaises(TreemonExited) as exited:
+            Treemon(failing)
+        self.assertEqual(exited.exception.status, 3)
+        self.assertIn("cannot start: no /proc", exited.exception.stderr)
+
+        with self.assertRaises(TreemonTimeout):
+            Treemon("/bin/cat", timeout=0.3)  # waits for input, writes nothing
+
+    def test_find_treemon_rejects_a_named_binary_that_is_not_there(self) -> None:
+        saved = os.environ.get("TREEMON_BINARY")
+        self.addCleanup(lambda: os.environ.__setitem__("TREEMON_BINARY", saved) if saved is not None
+                        else os.environ.pop("TREEMON_BINARY", None))
+        os.environ["TREEMON_BINARY"] = "/nonexistent/treemon"
+        with self.assertRaises(FileNotFoundError):
+            find_treemon()
+
+
+class ValidationTest(unittest.TestCase):
+    def test_invalid_commands_are_refused_before_they_are_written(self) -> None:
+        cases: List[tuple[str, Callable[[Treemon], Any]]] = [
+            ("negative pid", lambda t: t.configure(-1)),
+            ("pid above u32", lambda t: t.configure(2 ** 32)),
+            ("interval above u64", lambda t: t.configure(1, 2 ** 64)),
+            ("float interval", lambda t: t.configure(1, 1000.0)),  # type: ignore[arg-type]
+            ("bool as pid", lambda t: t.configure(True)),
+            ("quoted external pid", lambda t: t.configure(1, 0, [{"pid": "7"}])),  # type: ignore[typeddict-item]
+            ("external without pid", lambda t: t.configure(1, 0, [{"startTimeMs": 5}])),  # type: ignore
+            ("negative start time", lambda t: t.configure(1, 0, [{"pid": 7, "startTimeMs": -1}])),
+            ("external not an object", lambda t: t.configure(1, 0, [7])),  # type: ignore[list-item]
+            ("streaming not a bool", lambda t: t.set_streaming(1)),  # type: ignore[arg-type]
+            ("negative window", lambda t: t.read_history(-1)),
+        ]
+        with Treemon(find_treemon()) as treemon:
+            for name, call in cases:
+                with self.subTest(name), self.assertRaises(ValueError):
+                    call(treemon)
+            # Nothing reached treemon: it is still unconfigured and has refused nothing.
+            with self.assertRaises(TreemonError):
+                treemon.sample_now()
+            self.assertEqual(treemon.unexpected_errors, [])
+
+    def test_command_table(self) -> None:
+        accepted = [
+            {"type": "configure", "version": 3, "rootPid": 4711, "sampleIntervalMs": 1000,
+             "externalProcesses": [{"pid": 80, "startTimeMs": 1700000000000}, {"pid": 81, "startTimeMs": None}]},
+            {"type": "configure", "version": 3, "rootPid": 0, "sampleIntervalMs": 2 ** 64 - 1},
+            {"type": "readHistory", "version": 3, "requestId": "", "windowMs": 0},
+            {"type": "shutdown", "version": 4294967295},
+        ]
+        refused = [
+            {"type": "configure", "version": 3, "rootPid": 1, "sampleIntervalMs": 0, "externalProcesses": None},
+            {"type": "sampleNow", "version": 3},
+            {"type": "sampleNow", "version": 3, "requestId": "\udc80"},
+            {"type": "shutdown"},
+            {"type": "reboot", "version": 3},
+            {"type": "setStreaming", "version": 3, "enabled": True, "note": "not a member of setStreaming"},
+        ]
+        for command in accepted:
+            with self.subTest(accepted=command):
+                validate_command(command)
+        for command in refused:
+            with self.subTest(refused=command), self.assertRaises(ValueError):
+                validate_command(command)
+
+
+def sample(pid: int, start: int, read: int, written: int) -> Dict[str, Any]:
+    return {"pid": pid, "ppid": 1, "startTimeMs": start, "runTimeMs": 0, "name": "p", "command": "p",
+            "status": "Sleep", "cpuPercent": 0.0, "cpuTimeMs": 0, "residentBytes": 0, "virtualBytes": 0,
+            "ioReadBytes": read, "ioWriteBytes": written, "ioSemantics": "storage"}
+
+
+def snapshot(at_ms: int, processes: List[Dict[str, Any]]) -> Any:
+    return {"version": 3, "type": "snapshot", "sequence": 1, "sampledAtUnixMs": at_ms, "collectionDurationMicros": 0,
+            "scannedProcessCount": len(processes), "retainedProcessCount": len(processes),
+            "inaccessibleProcessCount": 0, "externalProcesses": [], "processes": processes}
+
+
+class IoRatesTest(unittest.TestCase):
+    def test_rates_pair_processes_by_pid_and_start_time(self) -> None:
+        previous = snapshot(10_000, [sample(10, 5_000, 1_000, 0),      # steady reader
+                                     sample(11, 5_000, 0, 0),          # its pid goes to a new process
+                                     sample(12, 5_000, 9_000, 4_000),  # counters go down
+                                     sample(13, 5_000, 0, 0)])         # gone
+        current = snapshot(12_000, [sample(10, 5_000, 5_000, 2_000),
+                                    sample(11, 11_000, 8_000, 8_000),
+                                    sample(12, 5_000, 1_000, 6_000),
+                                    sample(14, 11_000, 100, 100)])     # new
+        self.assertEqual(io_rates(previous, current), {
+            (10, 5_000): IoRate(2_000.0, 1_000.0),
+            (12, 5_000): IoRate(0.0, 1_000.0),
+        })
+
+    def test_no_time_between_the_snapshots_gives_zero(self) -> None:
+        previous = snapshot(10_000, [sample(10, 5_000, 0, 0)])
+        for at_ms in (10_000, 9_000):
+            with self.subTest(at_ms=at_ms):
+                self.assertEqual(io_rates(previous, snapshot(at_ms, [sample(10, 5_000, 100, 100)])),
+                                 {(10, 5_000): IoRate(0.0, 0.0)})
+
+
+class HostProgramTest(unittest.TestCase):
+    def run_host(self, *command: str) -> subprocess.CompletedProcess[str]:
+        environment = dict(os.environ, TREEMON_BINARY=find_treemon())
+        done = subprocess.run([sys.executable, *command], env=environment, capture_output=True,
+                              text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done
+
+    def test_example_host_runs_the_whole_session(self) -> None:
+        output = self.run_host(os.path.join(HERE, "example_host.py")).stdout
+        for expected in ("hello: treemon 0.1.0", "refused setSampleInterval: not-configured", "exit status 0"):
+            self.assertIn(expected, output)
+
+    def test_demo_host_runs_the_whole_session(self) -> None:
+        demo = os.path.join(HERE, "..", "..", "tools", "demo_host.py")
+        output = self.run_host(demo, find_treemon()).stdout
+        for expected in ("treemon <- hello", "treemon <- error not-configured", "historyChunk",
+                         "treemon exited with status 0"):
+            self.assertIn(expected, output)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,624 @@
+"""A client for treemon, the process-tree monitor a host runs as its child and drives over standard streams.
+
+    with Treemon() as treemon:
+        treemon.set_streaming(True)
+        treemon.configure(root_pid=os.getpid(), sample_interval_ms=1000)
+        for snapshot in treemon.snapshots():
+            ...
+
+One module, standard library only, Python 3.9 or later. Messages are plain dicts typed with the TypedDict classes
+below, generated from treemon's JSON Schema by generate_types.py.
+
+How replies find their call: treemon answers commands in the order it receives them, and only the queries
+(sampleNow, readHistory, processTable) answer when they succeed. The client validates every command before writing
+it and tracks whether it has configured, so it knows in advance which of its commands treemon will refuse
+("not-configured" before the first configure). Such a call waits for its `error` and raises it as a TreemonError;
+an `error` always answers the oldest pending command that can draw one, never a query that happens to be waiting.
+"""
+
+from __future__ import annotations
+
+import collections
+import json
+import os
+import shutil
+import subprocess
+import threading
+from typing import (Any, Callable, Deque, Dict, Final, Iterator, List, Literal, Mapping, NamedTuple, Optional,
+                    Sequence, Tuple, TypedDict, Union)
+
+PROTOCOL_VERSION: Final = 3
+
+__all__ = [
+    "PROTOCOL_VERSION", "Treemon", "TreemonError", "TreemonExited", "TreemonTimeout", "IoRate", "find_treemon",
+    "process_key", "io_rates", "validate_command",
+]
+
+# BEGIN GENERATED TYPES
+# Written by generate_types.py from schema/messages.schema.json and schema/commands.schema.json; do not edit.
+# (Placeholder until the schema lands: the same shapes, written by hand.)
+
+ErrorCode = Literal["invalid-command", "protocol-mismatch", "not-configured"]
+IoSemantics = Literal["storage", "all-io"]
+ProcessStatus = str
+
+
+class Capabilities(TypedDict):
+    cumulativeCpuTime: bool
+    currentCpuPercent: bool
+    residentMemory: bool
+    virtualMemory: bool
+    ioBytes: bool
+    processStartTime: bool
+    processTree: bool
+
+
+class HelloMessage(TypedDict):
+    version: int
+    type: Literal["hello"]
+    sidecarVersion: str
+    sidecarPid: int
+    platform: str
+    arch: str
+    capabilities: Capabilities
+
+
+class MatchedExternalProcess(TypedDict):
+    pid: int
+    startTimeMs: Optional[int]
+
+
+class ProcessSample(TypedDict):
+    pid: int
+    ppid: int
+    startTimeMs: int
+    runTimeMs: int
+    name: str
+    command: str
+    status: ProcessStatus
+    cpuPercent: Optional[float]
+    cpuTimeMs: int
+    residentBytes: int
+    virtualBytes: int
+    ioReadBytes: int
+    ioWriteBytes: int
+    ioSemantics: IoSemantics
+
+
+class Snapshot(TypedDict):
+    version: int
+    type: Literal["snapshot"]
+    sequence: int
+    sampledAtUnixMs: int
+    collectionDurationMicros: int
+    scannedProcessCount: int
+    retainedProcessCount: int
+    inaccessibleProcessCount: int
+    externalProcesses: List[MatchedExternalProcess]
+    processes: List[ProcessSample]
+
+
+class SnapshotMessage(Snapshot, total=False):
+    requestId: str
+
+
+class HistoryChunkMessage(TypedDict):
+    version: int
+    type: Literal["historyChunk"]
+    requestId: str
+    done: bool
+    snapshots: List[Snapshot]
+
+
+class ProcessTableEntry(TypedDict):
+    pid: int
+    ppid: int
+    name: str
+
+
+class ProcessTableMessage(TypedDict):
+    version: int
+    type: Literal["processTable"]
+    requestId: str
+    processes: List[ProcessTableEntry]
+
+
+class ErrorMessage(TypedDict):
+    version: int
+    type: Literal["error"]
+    code: ErrorCode
+    message: str
+    recoverable: bool
+
+
+class _ExternalProcessRequired(TypedDict):
+    pid: int
+
+
+class ExternalProcess(_ExternalProcessRequired, total=False):
+    startTimeMs: Optional[int]
+
+
+_U32: Final = ("integer", 0, 4294967295)
+_U64: Final = ("integer", 0, 18446744073709551615)
+_EXTERNAL_PROCESS_RULE: Final = ("object", "ExternalProcess", ("pid",),
+                                 {"pid": _U32, "startTimeMs": ("nullable", _U64)}, False)
+
+# Per command tag: the members it must carry and the rule for every member it may carry.
+COMMAND_RULES: Final[Dict[str, Tuple[Tuple[str, ...], Dict[str, Any]]]] = {
+    "configure": (("type", "version", "rootPid", "sampleIntervalMs"),
+                  {"type": ("const", "configure"), "version": _U32, "rootPid": _U32, "sampleIntervalMs": _U64,
+                   "externalProcesses": ("array", _EXTERNAL_PROCESS_RULE)}),
+    "setExternalProcesses": (("type", "version", "processes"),
+                             {"type": ("const", "setExternalProcesses"), "version": _U32,
+                              "processes": ("array", _EXTERNAL_PROCESS_RULE)}),
+    "setSampleInterval": (("type", "version", "sampleIntervalMs"),
+                          {"type": ("const", "setSampleInterval"), "version": _U32, "sampleIntervalMs": _U64}),
+    "setStreaming": (("type", "version", "enabled"),
+                     {"type": ("const", "setStreaming"), "version": _U32, "enabled": ("boolean",)}),
+    "sampleNow": (("type", "version", "requestId"),
+                  {"type": ("const", "sampleNow"), "version": _U32, "requestId": ("string",)}),
+    "processTable": (("type", "version", "requestId"),
+                     {"type": ("const", "processTable"), "version": _U32, "requestId": ("string",)}),
+    "readHistory": (("type", "version", "requestId", "windowMs"),
+                    {"type": ("const", "readHistory"), "version": _U32, "requestId": ("string",),
+                     "windowMs": _U64}),
+    "shutdown": (("type", "version"), {"type": ("const", "shutdown"), "version": _U32}),
+}
+# END GENERATED TYPES
+
+# Commands that treemon refuses with "not-configured" until the first configure has been handled.
+NEEDS_CONFIGURE: Final = frozenset({"setExternalProcesses", "setSampleInterval", "sampleNow", "readHistory"})
+
+
+class TreemonError(Exception):
+    """An `error` message from treemon, raised from the call whose command it answers."""
+
+    def __init__(self, code: str, message: str, recoverable: bool, command: str) -> None:
+        super().__init__(f"{command}: {code}: {message}")
+        self.code = code
+        self.message = message
+        self.recoverable = recoverable
+        self.command = command
+
+
+class TreemonExited(Exception):
+    """treemon has ended (or never came up); `status` is its exit status (negative: killed by that signal)."""
+
+    def __init__(self, status: int | None, stderr: str) -> None:
+        detail = f": {stderr.strip()}" if stderr.strip() else ""
+        super().__init__(f"treemon exited with status {status}{detail}")
+        self.status = status
+        self.stderr = stderr
+
+
+class TreemonTimeout(TimeoutError):
+    """A reply did not come within the request's timeout. The late reply, if it comes, is dropped."""
+
+
+def validate_command(command: Mapping[str, Any]) -> None:
+    """Raises ValueError unless `command` is an object-form command that treemon accepts as it is."""
+    tag = command.get("type")
+    if not isinstance(tag, str) or tag not in COMMAND_RULES:
+        raise ValueError(f"unknown command type {tag!r}")
+    required, members = COMMAND_RULES[tag]
+    _check_object(command, tag, required, members, closed=True, where=tag)
+
+
+def _check_object(value: Any, name: str, required: Sequence[str], members: Mapping[str, Any], closed: bool,
+                  where: str) -> None:
+    if not isinstance(value, Mapping):
+        raise ValueError(f"{where}: expected an object ({name}), got {type(value).__name__}")
+    for member in required:
+        if member not in value:
+            raise ValueError(f"{where}: missing member {member!r}")
+    for member, item in value.items():
+        rule = members.get(member)
+        if rule is None:
+            if closed:
+                raise ValueError(f"{where}: unknown member {member!r}")
+            continue
+        _check(item, rule, f"{where}.{member}")
+
+
+def _check(value: Any, rule: Tuple[Any, ...], where: str) -> None:
+    kind = rule[0]
+    if kind == "nullable":
+        if value is not None:
+            _check(value, rule[1], where)
+    elif kind == "integer":
+        # bool is an int in Python but not an integer in JSON.
+        if not isinstance(value, int) or isinstance(value, bool):
+            raise ValueError(f"{where}: expected an integer, got {value!r}")
+        if not rule[1] <= value <= rule[2]:
+            raise ValueError(f"{where}: {value} is outside {rule[1]}..{rule[2]}")
+    elif kind == "boolean":
+        if not isinstance(value, bool):
+            raise ValueError(f"{where}: expected true or false, got {value!r}")
+    elif kind == "string":
+        if not isinstance(value, str):
+            raise ValueError(f"{where}: expected a string, got {value!r}")
+        try:
+            value.encode("utf-8")  # lone surrogates cannot travel as JSON text
+        except UnicodeEncodeError as error:
+            raise ValueError(f"{where}: not valid Unicode text") from error
+    elif kind == "const":
+        if value != rule[1] or type(value) is not type(rule[1]):
+            raise ValueError(f"{where}: expected {rule[1]!r}, got {value!r}")
+    elif kind == "enum":
+        if value not in rule[1] or isinstance(value, bool):
+            raise ValueError(f"{where}: expected one of {', '.join(map(repr, rule[1]))}, got {value!r}")
+    elif kind == "array":
+        if not isinstance(value, (list, tuple)):
+            raise ValueError(f"{where}: expected a list, got {type(value).__name__}")
+        for index, item in enumerate(value):
+            _check(item, rule[1], f"{where}[{index}]")
+    elif kind == "object":
+        _check_object(value, rule[1], rule[2], rule[3], rule[4], where)
+    else:
+        raise AssertionError(f"unknown rule {kind!r}")
+
+
+def find_treemon() -> str:
+    """The treemon binary: $TREEMON_BINARY, else `treemon` on PATH, else the build next to this module's sources."""
+    configured = os.environ.get("TREEMON_BINARY")
+    if configured:
+        if not os.access(configured, os.X_OK):
+            raise FileNotFoundError(f"TREEMON_BINARY={configured} is not an executable file")
+        return configured
+    on_path = shutil.which("treemon")
+    if on_path:
+        return on_path
+    built = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build",
+                                          "release", "treemon"))
+    if os.access(built, os.X_OK):
+        return built
+    raise FileNotFoundError("treemon not found: set TREEMON_BINARY, put treemon on PATH or build it "
+                            "(cmake --preset release && cmake --build --preset release --target treemon)")
+
+
+class _Pending:
+    """One written command that is owed an answer: a reply, or an error the client knows will come."""
+
+    def __init__(self, command: str, request_id: str | None, draws_error: bool) -> None:
+        self.command = command
+        self.request_id = request_id
+        self.draws_error = draws_error
+        self.snapshots: List[Snapshot] = []  # readHistory: chunks so far
+        self.done = threading.Event()
+        self.result: Any = None
+        self.failure: BaseException | None = None
+
+
+class Treemon:
+    """A running treemon. Start it, use it, and leave the `with` block (or call shutdown/close) to end it.
+
+    Calls may come from several threads; each waits for its own answer. `timeout` is the default for every call
+    that waits, in seconds (None waits for ever).
+    """
+
+    SNAPSHOT_BUFFER: Final = 1024  # timed snapshots kept until read; older ones are dropped and counted
+
+    def __init__(self, binary: str | None = None, *, timeout: float | None = 10.0) -> None:
+        self.timeout = timeout
+        self.exit_status: int | None = None
+        self.dropped_snapshots = 0
+        self.unexpected_errors: List[ErrorMessage] = []  # errors no pending command could draw (never expected)
+        self._lock = threading.Lock()  # guards everything below that the reader thread also touches
+        self._write_lock = threading.Lock()  # one writer at a time, so the pending queue matches the write order
+        self._pending: Deque[_Pending] = collections.deque()
+        self._snapshots: Deque[SnapshotMessage] = collections.deque(maxlen=self.SNAPSHOT_BUFFER)
+        self._snapshot_ready = threading.Condition(self._lock)
+        self._configured = False
+        self._shutdown_sent = False
+        self._exited = threading.Event()
+        self._next_request = 0
+        self._stderr_chunks: List[bytes] = []
+        self._hello: HelloMessage | None = None
+        self._hello_seen = threading.Event()
+
+        self._process = subprocess.Popen([binary or find_treemon()], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._stderr_thread = threading.Thread(target=self._collect_stderr, name="treemon-stderr", daemon=True)
+        self._stderr_thread.start()
+        self._reader_thread = threading.Thread(target=self._read_messages, name="treemon-reader", daemon=True)
+        self._reader_thread.start()
+
+        if not self._hello_seen.wait(timeout):
+            self.close()
+            raise TreemonTimeout(f"treemon did not say hello within {timeout} s")
+        if self._hello is None:
+            self.close()
+            raise TreemonExited(self.exit_status, self.stderr_text)
+        if self._hello.get("version") != PROTOCOL_VERSION:
+            version = self._hello.get("version")
+            self.close()
+            raise TreemonError("protocol-mismatch",
+                               f"treemon speaks protocol version {version}; this client speaks {PROTOCOL_VERSION}",
+                               False, "hello")
+        self.hello: HelloMessage = self._hello
+
+    # --- life cycle ---
+
+    def __enter__(self) -> Treemon:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        try:
+            if not self._exited.is_set() and not self._shutdown_sent:
+                self.shutdown()
+        except (TreemonExited, TreemonTimeout, OSError):
+            pass
+        finally:
+            self.close()
+
+    @property
+    def pid(self) -> int:
+        return self._process.pid
+
+    @property
+    def stderr_text(self) -> str:
+        with self._lock:
+            return b"".join(self._stderr_chunks).decode("utf-8", "replace")
+
+    def shutdown(self, timeout: float | None = None) -> int:
+        """Sends shutdown once the commands before it are answered and returns treemon's exit status."""
+        self._send({"type": "shutdown", "version": PROTOCOL_VERSION})
+        return self._wait_exit(self._timeout(timeout))
+
+    def close(self) -> None:
+        """Ends treemon if it still runs (end of input, then a kill if it lingers) and waits for it. Idempotent."""
+        if not self._exited.is_set():
+            # End of input is treemon's ordinary way out. A writer blocked on a full pipe holds the write lock;
+            # then treemon is stuck and gets killed below.
+            if self._write_lock.acquire(timeout=1.0):
+                try:
+                    if self._process.stdin:
+                        self._process.stdin.close()
+                except OSError:
+                    pass
+                finally:
+                    self._write_lock.release()
+            if not self._exited.wait(5.0):
+                self._process.kill()
+                self._exited.wait()
+        self._reader_thread.join()
+        for stream in (self._process.stdin, self._process.stdout, self._process.stderr):
+            if stream and not stream.closed:
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+
+    def _wait_exit(self, timeout: float | None) -> int:
+        if not self._exited.wait(timeout):
+            raise TreemonTimeout(f"treemon did not exit within {timeout} s")
+        assert self.exit_status is not None
+        return self.exit_status
+
+    # --- commands ---
+
+    def configure(self, root_pid: int, sample_interval_ms: int = 0,
+                  external_processes: Sequence[ExternalProcess] | None = None) -> None:
+        self._send({"type": "configure", "version": PROTOCOL_VERSION, "rootPid": root_pid,
+                    "sampleIntervalMs": sample_interval_ms,
+                    "externalProcesses": list(external_processes or ())})
+
+    def set_external_processes(self, processes: Sequence[ExternalProcess], timeout: float | None = None) -> None:
+        self._call({"type": "setExternalProcesses", "version": PROTOCOL_VERSION,
+                    "processes": list(processes)}, timeout)
+
+    def set_sample_interval(self, sample_interval_ms: int, timeout: float | None = None) -> None:
+        self._call({"type": "setSampleInterval", "version": PROTOCOL_VERSION,
+                    "sampleIntervalMs": sample_interval_ms}, timeout)
+
+    def set_streaming(self, enabled: bool) -> None:
+        self._send({"type": "setStreaming", "version": PROTOCOL_VERSION, "enabled": enabled})
+
+    def sample_now(self, timeout: float | None = None) -> SnapshotMessage:
+        result: SnapshotMessage = self._call(
+            {"type": "sampleNow", "version": PROTOCOL_VERSION, "requestId": self._request_id()}, timeout)
+        return result
+
+    def read_history(self, window_ms: int, timeout: float | None = None) -> List[Snapshot]:
+        result: List[Snapshot] = self._call({"type": "readHistory", "version": PROTOCOL_VERSION,
+                                             "requestId": self._request_id(), "windowMs": window_ms}, timeout)
+        return result
+
+    def process_table(self, timeout: float | None = None) -> List[ProcessTableEntry]:
+        result: List[ProcessTableEntry] = self._call(
+            {"type": "processTable", "version": PROTOCOL_VERSION, "requestId": self._request_id()}, timeout)
+        return result
+
+    # --- timed snapshots ---
+
+    def next_snapshot(self, timeout: float | None = None) -> SnapshotMessage | None:
+        """The next timed snapshot (streaming must be on), or None when none came within `timeout`.
+
+        Raises TreemonExited once treemon has ended and every snapshot it sent has been read."""
+        with self._snapshot_ready:
+            if not self._snapshot_ready.wait_for(lambda: self._snapshots or self._exited.is_set(),
+                                                 self._timeout(timeout)):
+                return None
+            if self._snapshots:
+                return self._snapshots.popleft()
+        raise TreemonExited(self.exit_status, self.stderr_text)
+
+    def snapshots(self) -> Iterator[SnapshotMessage]:
+        """Timed snapshots as they come, until treemon ends."""
+        while True:
+            try:
+                snapshot = self.next_snapshot(timeout=None)
+            except TreemonExited:
+                return
+            if snapshot is not None:
+                yield snapshot
+
+    # --- sending and waiting ---
+
+    def _timeout(self, timeout: float | None) -> float | None:
+        return self.timeout if timeout is None else timeout
+
+    def _request_id(self) -> str:
+        with self._lock:
+            self._next_request += 1
+            return f"py-{self._next_request}"
+
+    def _send(self, command: Dict[str, Any]) -> _Pending | None:
+        """Validates and writes one command; returns what the caller waits on when an answer is owed."""
+        validate_command(command)
+        tag = command["type"]
+        line = json.dumps(command, ensure_ascii=False, allow_nan=False, separators=(",", ":")) + "\n"
+        with self._write_lock:
+            if self._exited.is_set() or self._shutdown_sent:
+                raise TreemonExited(self.exit_status, self.stderr_text)
+            draws_error = tag in NEEDS_CONFIGURE and not self._configured
+            pending = None
+            if draws_error or "requestId" in command:
+                pending = _Pending(tag, command.get("requestId"), draws_error)
+                with self._lock:
+                    self._pending.append(pending)
+            try:
+                assert self._process.stdin is not None
+                self._process.stdin.write(line.encode("utf-8"))
+                self._process.stdin.flush()
+            except (BrokenPipeError, ValueError, OSError):
+                # treemon is gone; its exit fails every pending call, this one included.
+                self._exited.wait(5.0)
+                raise TreemonExited(self.exit_status, self.stderr_text) from None
+            if tag == "configure":
+                self._configured = True
+            elif tag == "shutdown":
+                self._shutdown_sent = True
+        return pending
+
+    def _call(self, command: Dict[str, Any], timeout: float | None) -> Any:
+        pending = self._send(command)
+        if pending is None:
+            return None
+        limit = self._timeout(timeout)
+        if not pending.done.wait(limit):
+            with self._lock:
+                if not pending.done.is_set():
+                    # The entry stays queued so that its late answer is still matched, and then dropped.
+                    raise TreemonTimeout(f"{pending.command}: no answer within {limit} s")
+        if pending.failure is not None:
+            raise pending.failure
+        return pending.result
+
+    # --- the reader threads ---
+
+    def _collect_stderr(self) -> None:
+        assert self._process.stderr is not None
+        for chunk in iter(lambda: self._process.stderr.read1(65536), b""):  # type: ignore[union-attr]
+            with self._lock:
+                self._stderr_chunks.append(chunk)
+
+    def _read_messages(self) -> None:
+        assert self._process.stdout is not None
+        try:
+            for line in self._process.stdout:
+                try:
+                    message = json.loads(line)
+                except ValueError:
+                    continue  # not a protocol line; treemon writes none, so there is nothing to answer
+                if isinstance(message, dict):
+                    self._dispatch(message)
+        except (OSError, ValueError):
+            pass  # the pipe was closed under us by close()
+        status = self._process.wait()
+        self._stderr_thread.join()
+        with self._lock:
+            self.exit_status = status
+            failure = TreemonExited(status, b"".join(self._stderr_chunks).decode("utf-8", "replace"))
+            while self._pending:
+                pending = self._pending.popleft()
+                pending.failure = failure
+                pending.done.set()
+            self._exited.set()
+            self._snapshot_ready.notify_all()
+        self._hello_seen.set()
+
+    def _dispatch(self, message: Dict[str, Any]) -> None:
+        kind = message.get("type")
+        if kind == "hello":
+            if self._hello is None:
+                self._hello = message  # type: ignore[assignment]
+                self._hello_seen.set()
+            return
+        with self._lock:
+            if kind == "snapshot" and "requestId" not in message:
+                if len(self._snapshots) == self._snapshots.maxlen:
+                    self.dropped_snapshots += 1
+                self._snapshots.append(message)  # type: ignore[arg-type]
+                self._snapshot_ready.notify_all()
+            elif kind == "error":
+                self._answer_error(message)
+            elif kind in ("snapshot", "processTable", "historyChunk"):
+                self._answer_reply(kind, message)
+            # Message kinds this client does not know are ignored, as the protocol asks of hosts.
+
+    def _answer_error(self, message: Dict[str, Any]) -> None:
+        owner = next((pending for pending in self._pending if pending.draws_error), None)
+        if owner is None:
+            self.unexpected_errors.append(message)  # type: ignore[arg-type]
+            return
+        self._pending.remove(owner)
+        owner.failure = TreemonError(str(message.get("code")), str(message.get("message")),
+                                     bool(message.get("recoverable")), owner.command)
+        owner.done.set()
+
+    def _answer_reply(self, kind: str, message: Dict[str, Any]) -> None:
+        request_id = message.get("requestId")
+        owner = next((pending for pending in self._pending if pending.request_id == request_id), None)
+        if owner is None:
+            return
+        # Replies come in command order, so every command written before this one has been handled: one that was
+        # expected to draw an error and did not (treemon saw it configured after all) succeeded silently.
+        while self._pending[0] is not owner and self._pending[0].draws_error:
+            skipped = self._pending.popleft()
+            skipped.done.set()
+        if kind == "historyChunk":
+            owner.snapshots.extend(message.get("snapshots", ()))
+            if not message.get("done"):
+                return
+            owner.result = owner.snapshots
+        elif kind == "processTable":
+            owner.result = message.get("processes", [])
+        else:
+            owner.result = message
+        self._pending.remove(owner)
+        owner.done.set()
+
+
+class IoRate(NamedTuple):
+    read_bytes_per_second: float
+    write_bytes_per_second: float
+
+
+def process_key(sample: ProcessSample) -> Tuple[int, int]:
+    """A process's identity across snapshots: a pid alone may be reused by a later process."""
+    return (sample["pid"], sample["startTimeMs"])
+
+
+def io_rates(previous: Union[SnapshotMessage, Snapshot],
+             current: Union[SnapshotMessage, Snapshot]) -> Dict[Tuple[int, int], IoRate]:
+    """I/O byte rates of the processes present in both snapshots, keyed by process_key.
+
+    A counter that went down (it cannot, for one process; but a host may pair snapshots carelessly) gives 0, and so
+    does a current snapshot that is not later than the previous one."""
+    elapsed_seconds = (current["sampledAtUnixMs"] - previous["sampledAtUnixMs"]) / 1000.0
+    before = {process_key(sample): sample for sample in previous["processes"]}
+    rates: Dict[Tuple[int, int], IoRate] = {}
+    for sample in current["processes"]:
+        key = process_key(sample)
+        earlier = before.get(key)
+        if earlier is None:
+            continue
+        if elapsed_seconds <= 0:
+            rates[key] = IoRate(0.0, 0.0)
+            continue
+        read = max(0, sample["ioReadBytes"] - earlier["ioReadBytes"])
+        written = max(0, sample["ioWriteBytes"] - earlier["ioWriteBytes"])
+        rates[key] = IoRate(read / elapsed_seconds, written / elapsed_seconds)
+    return rates
