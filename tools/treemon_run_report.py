@@ -51,6 +51,8 @@ class ProcessRecord:
     io_read_bytes: int = 0
     io_write_bytes: int = 0
     peak_resident_bytes: int = 0
+    last_sequence: int = 0  # the last snapshot that saw the process
+    parent_key: Key | None = None  # its parent in that snapshot, when the parent is in the tree
     # (elapsed ms, CPU %, resident bytes) at each sample that saw the process.
     series: list[tuple[int, float, int]] = field(default_factory=list)
 
@@ -103,6 +105,7 @@ class RunRecorder:
         rows = []
         tree_cpu = 0.0
         tree_resident = 0
+        keys_by_pid = {process["pid"]: (process["pid"], process["startTimeMs"]) for process in snapshot["processes"]}
         for process in snapshot["processes"]:
             key = (process["pid"], process["startTimeMs"])
             record = self.processes.get(key)
@@ -112,6 +115,8 @@ class RunRecorder:
                 )
             # Counters only grow; an exec changes the command line, so the latest one names the process.
             record.ppid = process["ppid"]
+            record.last_sequence = snapshot["sequence"]
+            record.parent_key = keys_by_pid.get(process["ppid"])
             record.name = process["name"]
             record.command = process["command"] or process["name"]
             record.cpu_time_ms = max(record.cpu_time_ms, process["cpuTimeMs"])
@@ -147,16 +152,30 @@ class RunRecorder:
         self.points.append(TreePoint(elapsed_ms, tree_cpu, tree_resident, len(snapshot["processes"])))
         return rows
 
+    def storage_counted(self) -> list[ProcessRecord]:
+        """The processes whose storage counters add up to the tree's. When a parent waits for a child that has
+        ended, the kernel adds the child's storage counters to the parent's own, so a child last seen before a
+        later sample of its parent is already inside the parent's figures (with what it did after its own last
+        sample, too) and must not be counted again."""
+        return [
+            record
+            for record in self.processes.values()
+            if record.parent_key is None
+            or record.last_sequence == self.last_sequence
+            or self.processes[record.parent_key].last_sequence <= record.last_sequence
+        ]
+
     def summary(self, command: str, status_text: str, wall_ms: int, interval_ms: int, top: int = 5) -> Summary:
         records = list(self.processes.values())
+        storage_counted = self.storage_counted()
         return Summary(
             command=command,
             status_text=status_text,
             wall_ms=wall_ms,
             cpu_time_ms=sum(r.cpu_time_ms for r in records),
             peak_resident_bytes=max((p.resident_bytes for p in self.points), default=0),
-            io_read_bytes=sum(r.io_read_bytes for r in records),
-            io_write_bytes=sum(r.io_write_bytes for r in records),
+            io_read_bytes=sum(r.io_read_bytes for r in storage_counted),
+            io_write_bytes=sum(r.io_write_bytes for r in storage_counted),
             process_count=len(records),
             sample_count=len(self.points),
             interval_ms=interval_ms,

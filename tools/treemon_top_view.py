@@ -113,14 +113,17 @@ def tree_totals(rows: Sequence[Row]) -> Totals:
     )
 
 
-def _has_bar(width: int) -> bool:
-    return width >= _fixed_width(True) + _MIN_COMMAND_WIDTH
+def _bar_width(width: int) -> int:
+    """0 when the terminal is too narrow for a bar; a longer bar once the command column has room to spare."""
+    if width >= 120:
+        return 2 * _BAR_WIDTH
+    return _BAR_WIDTH if width >= _fixed_width(_BAR_WIDTH) + _MIN_COMMAND_WIDTH else 0
 
 
-def _fixed_width(with_bar: bool) -> int:
+def _fixed_width(bar_width: int) -> int:
     widths = [_PID_WIDTH, _CPU_WIDTH, _TIME_WIDTH, _SIZE_WIDTH, _SIZE_WIDTH, _SIZE_WIDTH, _STATE_WIDTH]
-    if with_bar:
-        widths.append(_BAR_WIDTH)
+    if bar_width:
+        widths.append(bar_width)
     return sum(widths) + len(widths)  # one space after each column
 
 
@@ -136,7 +139,8 @@ def cpu_bar(percent: float | None, width: int = _BAR_WIDTH) -> str:
 
 
 def column_header(width: int) -> str:
-    bar = f"{'':{_BAR_WIDTH}} " if _has_bar(width) else ""
+    bar_width = _bar_width(width)
+    bar = f"{'':{bar_width}} " if bar_width else ""
     text = (
         f"{'PID':>{_PID_WIDTH}} {'CPU%':>{_CPU_WIDTH}} {bar}{'CPU s':>{_TIME_WIDTH}} {'RES B':>{_SIZE_WIDTH}} "
         f"{'RD B/s':>{_SIZE_WIDTH}} {'WR B/s':>{_SIZE_WIDTH}} {'STATE':<{_STATE_WIDTH}} COMMAND"
@@ -147,16 +151,16 @@ def column_header(width: int) -> str:
 def format_row(row: Row, width: int) -> list[Segment]:
     """The row cut to the width; the command is indented two columns per level below the tree's top, the
     indentation capped at half the command column so deep trees keep their commands readable."""
-    with_bar = _has_bar(width)
+    bar_width = _bar_width(width)
     state = _SHORT_STATES.get(row.status, row.status)[:_STATE_WIDTH]
     read = "-" if row.rate is None else compact_bytes(row.rate.read_bytes_per_second)
     write = "-" if row.rate is None else compact_bytes(row.rate.write_bytes_per_second)
-    command_width = max(0, width - _fixed_width(with_bar))
+    command_width = max(0, width - _fixed_width(bar_width))
     indent = " " * min(2 * row.depth, command_width // 2)
     command = cut(indent + printable(row.command), command_width)
     segments = [Segment(f"{row.pid:>{_PID_WIDTH}} {cpu_percent(row.cpu_percent):>{_CPU_WIDTH}} ", "plain")]
-    if with_bar:
-        segments.append(Segment(cpu_bar(row.cpu_percent), "bar"))
+    if bar_width:
+        segments.append(Segment(cpu_bar(row.cpu_percent, bar_width), "bar"))
         segments.append(Segment(" ", "plain"))
     segments.append(
         Segment(
