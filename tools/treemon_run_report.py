@@ -154,16 +154,25 @@ class RunRecorder:
 
     def storage_counted(self) -> list[ProcessRecord]:
         """The processes whose storage counters add up to the tree's. When a parent waits for a child that has
-        ended, the kernel adds the child's storage counters to the parent's own, so a child last seen before a
-        later sample of its parent is already inside the parent's figures (with what it did after its own last
-        sample, too) and must not be counted again."""
-        return [
-            record
-            for record in self.processes.values()
-            if record.parent_key is None
-            or record.last_sequence == self.last_sequence
-            or self.processes[record.parent_key].last_sequence <= record.last_sequence
-        ]
+        ended, the kernel adds the child's counters to the parent's own, so a child that ended before its parent's
+        last sample is already inside the parent's figures, with what it did after its own last sample too, and
+        must not be counted again. Parent and child last seen in the same sample are taken to have ended child
+        first, as parents that wait for their children do."""
+        return [record for record in self.processes.values() if not self._inside_parent(record)]
+
+    def _inside_parent(self, record: ProcessRecord) -> bool:
+        seen: set[Key] = set()
+        while record.parent_key is not None and record.key not in seen:
+            seen.add(record.key)
+            if record.last_sequence == self.last_sequence:
+                return False  # still there at the end: its counters are its own
+            parent = self.processes[record.parent_key]
+            if parent.last_sequence > record.last_sequence:
+                return True
+            if parent.last_sequence < record.last_sequence:
+                return False  # orphaned: the parent ended first, so nobody in the tree waited for it
+            record = parent  # ended together: inside the parent, if the parent's counters went on upwards
+        return False
 
     def summary(self, command: str, status_text: str, wall_ms: int, interval_ms: int, top: int = 5) -> Summary:
         records = list(self.processes.values())

@@ -191,8 +191,8 @@ HELP_TEXT = "c CPU  m memory  p pid  + slower  - faster  q quit"
 
 
 def render(state: ViewState, rows: Sequence[Row], width: int, height: int) -> list[Line]:
-    """The whole screen, at most height lines of at most width characters: title, totals, column header, as many
-    rows as fit, and the key help on the last line."""
+    """The whole screen, height lines of at most width characters: title, totals, column header, as many rows as
+    fit, and the key help on the last line."""
     if width <= 0 or height <= 0:
         return []
     lines: list[Line] = [
@@ -210,8 +210,9 @@ def render(state: ViewState, rows: Sequence[Row], width: int, height: int) -> li
     if not rows or state.message:
         lines.append(_fit([Segment(state.message or "no processes in the tree", "plain")], width))
     lines = lines[: max(0, height - 1)]
+    lines.extend([] for _ in range(height - 1 - len(lines)))
     lines.append(_fit([Segment(HELP_TEXT, "help")], width))
-    return lines[:height]
+    return lines[-height:]
 
 
 def _fit(segments: list[Segment], width: int) -> list[Segment]:
