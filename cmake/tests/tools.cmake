@@ -10,8 +10,9 @@ add_test(NAME tools_run_report COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/r
          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 add_test(NAME tools_install COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/packaging_test.py InstallTest)
 add_test(NAME tools_deb COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/packaging_test.py DebTest)
+add_test(NAME tools_binary_preset COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/packaging_test.py BinaryPresetTest)
 
 set_tests_properties(tools_views tools_command_line tools_top_terminal tools_run_report tools_install tools_deb
-                     PROPERTIES ENVIRONMENT "${TREEMON_TOOLS_ENVIRONMENT}" TIMEOUT 300)
+                     tools_binary_preset PROPERTIES ENVIRONMENT "${TREEMON_TOOLS_ENVIRONMENT}" TIMEOUT 300)
 # The busy child of the terminal test should have a CPU to itself, not share it with another test's workload.
 set_tests_properties(tools_top_terminal PROPERTIES RUN_SERIAL TRUE)

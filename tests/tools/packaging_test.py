@@ -13,6 +13,7 @@ import sys
 import tempfile
 import unittest
 
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD = os.environ.get("TREEMON_BUILD_DIR", "build/release")
 VERSION_LINE = "treemon 0.1.0 (protocol 3)\n"
 
@@ -102,6 +103,21 @@ class DebTest(unittest.TestCase):
         self.assertEqual(run(["dpkg-deb", "-x", deb, unpacked]).returncode, 0)
         version = run([os.path.join(unpacked, "usr", "bin", "treemon"), "--version"], stdin=subprocess.DEVNULL)
         self.assertEqual((version.returncode, version.stdout), (0, VERSION_LINE))
+
+
+class BinaryPresetTest(unittest.TestCase):
+    def test_binary_preset_configures_without_test_or_benchmark_packages(self) -> None:
+        build = tempfile.mkdtemp(prefix="treemon-binary-preset-")
+        self.addCleanup(shutil.rmtree, build, True)
+        # As on a machine that has none of them: asking for any of these packages is an error.
+        configured = run(["cmake", "--preset", "binary", "-B", build, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                          "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON",
+                          "-DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON"], cwd=ROOT)
+        self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
+        with open(os.path.join(build, "CMakeCache.txt")) as cache:
+            settings = cache.read()
+        for setting in ("TREEMON_TESTS:BOOL=OFF", "TREEMON_BENCH:BOOL=OFF", "CMAKE_BUILD_TYPE:STRING=Release"):
+            self.assertIn(setting, settings)
 
 
 if __name__ == "__main__":
