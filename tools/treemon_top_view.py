@@ -180,8 +180,9 @@ def title_line(state: ViewState, width: int) -> str:
 
 
 def totals_line(totals: Totals) -> str:
+    processes = f"{totals.process_count} {'proc' if totals.process_count == 1 else 'procs'}"
     return (
-        f"tree {totals.process_count} procs  CPU {totals.cpu_percent:.1f} % {cpu_seconds(totals.cpu_time_ms)} s  "
+        f"tree {processes}  CPU {totals.cpu_percent:.1f} % {cpu_seconds(totals.cpu_time_ms)} s  "
         f"RES {short_bytes(totals.resident_bytes)}  rd {short_bytes(totals.read_bytes_per_second)}/s  "
         f"wr {short_bytes(totals.write_bytes_per_second)}/s"
     )
