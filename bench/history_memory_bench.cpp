@@ -1,5 +1,7 @@
 // How much heap a full HistoryStore really holds next to its own estimate (byteTotal), for the shapes of history
-// that reach each bound. Target: real heap at most 1.25 times the estimate.
+// that reach each bound. Every pass makes its texts afresh, as the sampler does, so the store must find the unchanged
+// ones itself. Targets: real heap at most 1.25 times the estimate when every command line is new in every snapshot,
+// and far below it when the texts repeat, as they do in a real run.
 #include <malloc.h>
 
 #include <benchmark/benchmark.h>
@@ -40,7 +42,11 @@ std::string grownText(std::string_view text) {
   return result;
 }
 
-Snapshot makeSnapshot(size_t processCount, size_t commandBytes, size_t externalCount) {
+// How the command lines of one pass relate to the last pass's.
+enum class Commands { Repeating, NewEveryPass };
+
+Snapshot makeSnapshot(size_t processCount, size_t commandBytes, size_t externalCount, Commands commands,
+                      uint64_t pass) {
   Snapshot snapshot;
   snapshot.requestId = "sample-42";
   for (size_t i = 0; i < processCount; ++i) {
@@ -48,11 +54,10 @@ Snapshot makeSnapshot(size_t processCount, size_t commandBytes, size_t externalC
     sample.pid = static_cast<uint32_t>(1000 + i);
     sample.ppid = i == 0 ? 1 : 1000;
     sample.name = grownText(kNames[i % kNames.size()]);
-    if (commandBytes == 0) {
-      sample.command = grownText(kCommands[i % kCommands.size()]);
-    } else {
-      sample.command = grownText(std::string(commandBytes, static_cast<char>('a' + i % 26)));
-    }
+    std::string command = commandBytes == 0 ? std::string(kCommands[i % kCommands.size()])
+                                            : std::string(commandBytes, static_cast<char>('a' + i % 26));
+    if (commands == Commands::NewEveryPass) command += " --pass=" + std::to_string(pass);
+    sample.command = grownText(command);
     sample.status = grownText(kStatuses[i % kStatuses.size()]);
     sample.startTimeMs = 1'700'000'000'000;
     sample.residentBytes = 200U << 20;
@@ -66,9 +71,9 @@ Snapshot makeSnapshot(size_t processCount, size_t commandBytes, size_t externalC
   return snapshot;
 }
 
-// Pushes `pushes` snapshots one second apart and reports the store's real heap next to its estimate.
-void fillStore(benchmark::State& state, size_t processCount, size_t commandBytes, size_t externalCount, size_t pushes) {
-  Snapshot snapshot = makeSnapshot(processCount, commandBytes, externalCount);
+// Pushes `pushes` fresh snapshots one second apart and reports the store's real heap next to its estimate.
+void fillStore(benchmark::State& state, size_t processCount, size_t commandBytes, size_t externalCount, size_t pushes,
+               Commands commands = Commands::Repeating) {
   uint64_t heapBytes = 0;
   uint64_t estimateBytes = 0;
   size_t retained = 0;
@@ -78,6 +83,7 @@ void fillStore(benchmark::State& state, size_t processCount, size_t commandBytes
     {
       HistoryStore store;
       for (size_t i = 0; i < pushes; ++i) {
+        Snapshot snapshot = makeSnapshot(processCount, commandBytes, externalCount, commands, i);
         snapshot.sequence = i + 1;
         snapshot.sampledAtUnixMs = 1'700'000'000'000 + i * 1'000;
         store.push(snapshot);
@@ -107,6 +113,22 @@ BENCHMARK(BM_LongCommandLines)->Iterations(3)->Unit(benchmark::kMillisecond);
 // A large tree of 60 processes and one external process: the 20,000 record bound.
 void BM_LargeTree(benchmark::State& state) { fillStore(state, 60, 0, 1, 600); }
 BENCHMARK(BM_LargeTree)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A realistic large run: 1,000 processes with long command lines (1 KiB), full to the record bound.
+void BM_ThousandLongCommandsRepeating(benchmark::State& state) { fillStore(state, 1000, 1024, 0, 40); }
+BENCHMARK(BM_ThousandLongCommandsRepeating)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The worst case for sharing: the same run with every command line new in every snapshot.
+void BM_ThousandLongCommandsNewEveryPass(benchmark::State& state) {
+  fillStore(state, 1000, 1024, 0, 40, Commands::NewEveryPass);
+}
+BENCHMARK(BM_ThousandLongCommandsNewEveryPass)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Short command lines that all fit inside the text object: nothing to share, nothing on the heap for them.
+void BM_ThousandShortCommandsNewEveryPass(benchmark::State& state) {
+  fillStore(state, 1000, 8, 0, 40, Commands::NewEveryPass);
+}
+BENCHMARK(BM_ThousandShortCommandsNewEveryPass)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace treemon

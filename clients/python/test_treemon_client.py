@@ -3,6 +3,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import signal
 import stat
@@ -16,8 +17,12 @@ from typing import Any, Callable, Dict, List
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from treemon_client import (IoRate, Snapshot, Treemon, TreemonError, TreemonExited, TreemonTimeout,  # noqa: E402
-                            find_treemon, io_rates, validate_command)
+import generate_types  # noqa: E402
+from treemon_client import (Capabilities, HelloMessage, IoRate, MatchedExternalProcess, ProcessSample,  # noqa: E402
+                            ProcessTableEntry, Snapshot, SnapshotMessage, Treemon, TreemonError, TreemonExited,
+                            TreemonTimeout, find_treemon, io_rates, validate_command)
+
+SCHEMA_DIR = os.path.join(HERE, "..", "..", "schema")
 
 
 def start_tree(test: unittest.TestCase) -> subprocess.Popen[bytes]:
@@ -37,6 +42,13 @@ def start_sleeper(test: unittest.TestCase) -> subprocess.Popen[bytes]:
     test.addCleanup(sleeper.wait)
     test.addCleanup(sleeper.kill)
     return sleeper
+
+
+def assert_shape(test: unittest.TestCase, message: Dict[str, Any], typed: Any) -> None:
+    """The message has every member its TypedDict requires and none that it does not name."""
+    members = set(message)
+    test.assertLessEqual(typed.__required_keys__, members, typed.__name__)
+    test.assertLessEqual(members, typed.__required_keys__ | typed.__optional_keys__, typed.__name__)
 
 
 def tree_of(snapshot: Snapshot, root: int) -> List[int]:
@@ -59,6 +71,8 @@ class SessionTest(unittest.TestCase):
         with Treemon(find_treemon()) as treemon:
             self.assertEqual(treemon.hello["version"], 3)
             self.assertEqual(treemon.hello["sidecarPid"], treemon.pid)
+            assert_shape(self, treemon.hello, HelloMessage)
+            assert_shape(self, treemon.hello["capabilities"], Capabilities)
 
             # The scenario that fools a client which reads "the next line" after each command: the error that
             # answers setSampleInterval arrives where a processTable reply could be expected.
@@ -69,6 +83,7 @@ class SessionTest(unittest.TestCase):
             self.assertEqual(refused.exception.message, "configure must be sent before changing the sample interval")
             table = treemon.process_table()
             self.assertIn({"pid": tree.pid, "ppid": os.getpid(), "name": "sh"}, table)
+            assert_shape(self, table[0], ProcessTableEntry)
 
             treemon.set_streaming(True)
             treemon.configure(tree.pid, 250, [{"pid": sleeper.pid}])
@@ -99,13 +114,39 @@ class SessionTest(unittest.TestCase):
             sequences = [s["sequence"] for s in history]
             self.assertEqual(sequences, sorted(sequences))
             self.assertTrue({1, 2, 3, now["sequence"]} <= set(sequences))
-            self.assertFalse(any("requestId" in s for s in history))
+            for snapshot in streamed + [now]:
+                assert_shape(self, snapshot, SnapshotMessage)
+            for snapshot in history:
+                assert_shape(self, snapshot, Snapshot)
+            for process in now["processes"]:
+                assert_shape(self, process, ProcessSample)
+            assert_shape(self, now["externalProcesses"][0], MatchedExternalProcess)
 
             self.assertEqual(treemon.shutdown(), 0)
             self.assertEqual(treemon.unexpected_errors, [])
             with self.assertRaises(TreemonExited):
                 treemon.process_table()
         self.assertEqual(treemon.exit_status, 0)
+
+    def test_many_calls_from_several_threads_and_a_history_of_several_chunks(self) -> None:
+        tree = start_tree(self)
+        with Treemon(find_treemon()) as treemon:
+            treemon.configure(tree.pid)
+            answers: List[Any] = []
+
+            def sample(count: int) -> None:
+                for _ in range(count):
+                    answers.append(treemon.sample_now(timeout=60))
+
+            callers = [threading.Thread(target=sample, args=(11,)) for _ in range(3)]  # 33: two chunks of history
+            for caller in callers:
+                caller.start()
+            for caller in callers:
+                caller.join()
+            self.assertEqual(len({answer["requestId"] for answer in answers}), 33)
+            self.assertEqual(sorted(answer["sequence"] for answer in answers), list(range(1, 34)))
+            history = treemon.read_history(60 * 60 * 1000, timeout=60)
+            self.assertEqual([s["sequence"] for s in history], list(range(1, 34)))
 
     def test_leaving_the_with_block_shuts_treemon_down(self) -> None:
         with Treemon(find_treemon()) as treemon:
@@ -139,7 +180,14 @@ class ErrorAttributionTest(unittest.TestCase):
             self.assertEqual([s["sequence"] for s in treemon.read_history(60000)], [1])
             self.assertEqual(treemon.unexpected_errors, [])
 
-    def test_error_and_reply_in_flight_together_reach_their_own_calls(self) -> None:
+    def test_errors_and_replies_in_flight_together_reach_their_own_calls(self) -> None:
+        # treemon's error text names the refused command, so it shows independently whose error a call raised.
+        refusing = {
+            "setSampleInterval": (lambda t: t.set_sample_interval(1000), "changing the sample interval"),
+            "setExternalProcesses": (lambda t: t.set_external_processes([]), "external processes"),
+            "sampleNow": (lambda t: t.sample_now(), "sampling"),
+            "readHistory": (lambda t: t.read_history(1000), "reading history"),
+        }
         with Treemon(find_treemon()) as treemon:
             outcomes: Dict[str, Any] = {}
 
@@ -149,20 +197,26 @@ class ErrorAttributionTest(unittest.TestCase):
                 except Exception as error:  # the outcome is what the test compares
                     outcomes[name] = error
 
-            # Held stopped, treemon reads both commands only when it continues, and answers them back to back.
+            # Held stopped, treemon reads the commands only when it continues, and answers them back to back in
+            # whatever order the threads wrote them.
             os.kill(treemon.pid, signal.SIGSTOP)
-            callers = [threading.Thread(target=run, args=("interval", lambda: treemon.set_sample_interval(1000))),
-                       threading.Thread(target=run, args=("table", treemon.process_table))]
+            callers = [threading.Thread(target=run, args=(tag, lambda call=call: call(treemon)))
+                       for tag, (call, _) in refusing.items()]
+            callers += [threading.Thread(target=run, args=(f"table {n}", treemon.process_table)) for n in range(2)]
             for caller in callers:
                 caller.start()
             threading.Event().wait(0.3)
             os.kill(treemon.pid, signal.SIGCONT)
             for caller in callers:
                 caller.join()
-            self.assertIsInstance(outcomes["interval"], TreemonError)
-            self.assertEqual(outcomes["interval"].command, "setSampleInterval")
-            self.assertIsInstance(outcomes["table"], list)
-            self.assertTrue(any(e["pid"] == treemon.pid for e in outcomes["table"]))
+
+            for tag, (_, reason) in refusing.items():
+                with self.subTest(tag):
+                    self.assertIsInstance(outcomes[tag], TreemonError)
+                    self.assertEqual(outcomes[tag].command, tag)
+                    self.assertEqual(outcomes[tag].message, f"configure must be sent before {reason}")
+            for n in range(2):
+                self.assertTrue(any(e["pid"] == treemon.pid for e in outcomes[f"table {n}"]))
 
 
 class FailureTest(unittest.TestCase):
@@ -189,6 +243,7 @@ class FailureTest(unittest.TestCase):
         killer.join()
         self.assertEqual(exited.exception.status, -signal.SIGKILL)
         self.assertEqual(treemon.exit_status, -signal.SIGKILL)
+        self.assertEqual(treemon.shutdown(), -signal.SIGKILL)  # nothing left to tell: the status it ended with
         with self.assertRaises(TreemonExited):
             treemon.next_snapshot(timeout=60)
         self.assertEqual(list(treemon.snapshots()), [])
@@ -248,13 +303,16 @@ class ValidationTest(unittest.TestCase):
              "externalProcesses": [{"pid": 80, "startTimeMs": 1700000000000}, {"pid": 81, "startTimeMs": None}]},
             {"type": "configure", "version": 3, "rootPid": 0, "sampleIntervalMs": 2 ** 64 - 1},
             {"type": "readHistory", "version": 3, "requestId": "", "windowMs": 0},
-            {"type": "shutdown", "version": 4294967295},
+            {"type": "setExternalProcesses", "version": 3, "processes": []},
         ]
         refused = [
             {"type": "configure", "version": 3, "rootPid": 1, "sampleIntervalMs": 0, "externalProcesses": None},
             {"type": "sampleNow", "version": 3},
             {"type": "sampleNow", "version": 3, "requestId": "\udc80"},
             {"type": "shutdown"},
+            {"type": "shutdown", "version": 4},
+            {"type": "setExternalProcesses", "version": 3, "processes": [{"pid": 1, "startTime": 5}]},
+            {"type": "setSampleInterval", "version": 3, "sampleIntervalMs": -1},
             {"type": "reboot", "version": 3},
             {"type": "setStreaming", "version": 3, "enabled": True, "note": "not a member of setStreaming"},
         ]
@@ -264,6 +322,27 @@ class ValidationTest(unittest.TestCase):
         for command in refused:
             with self.subTest(refused=command), self.assertRaises(ValueError):
                 validate_command(command)
+        self.check_against_the_schema(accepted, refused)
+
+    def check_against_the_schema(self, accepted: List[Dict[str, Any]], refused: List[Dict[str, Any]]) -> None:
+        """The checks generated from the schema judge these commands as a full schema validator does."""
+        try:
+            from jsonschema import Draft202012Validator  # Debian's python3-jsonschema; not needed by the client
+        except ImportError:
+            return
+        with open(os.path.join(SCHEMA_DIR, "commands.schema.json"), encoding="utf-8") as file:
+            validator = Draft202012Validator(json.load(file))
+        for command in accepted:
+            self.assertTrue(validator.is_valid(command), command)
+        for command in refused:
+            if "\udc80" not in command.get("requestId", ""):  # text that cannot travel at all
+                self.assertFalse(validator.is_valid(command), command)
+
+    def test_generated_types_match_the_schema(self) -> None:
+        with open(generate_types.DEFAULT_MODULE, encoding="utf-8") as file:
+            committed = file.read()
+        self.assertEqual(generate_types.splice(committed, generate_types.render(SCHEMA_DIR)), committed,
+                         "the schema changed: run clients/python/generate_types.py")
 
 
 def sample(pid: int, start: int, read: int, written: int) -> Dict[str, Any]:

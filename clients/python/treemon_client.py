@@ -24,37 +24,62 @@ import os
 import shutil
 import subprocess
 import threading
-from typing import (Any, Callable, Deque, Dict, Final, Iterator, List, Literal, Mapping, NamedTuple, Optional,
+from typing import (Any, Deque, Dict, Final, Iterator, List, Literal, Mapping, NamedTuple, Optional,
                     Sequence, Tuple, TypedDict, Union)
 
 PROTOCOL_VERSION: Final = 3
 
 __all__ = [
     "PROTOCOL_VERSION", "Treemon", "TreemonError", "TreemonExited", "TreemonTimeout", "IoRate", "find_treemon",
-    "process_key", "io_rates", "validate_command",
+    "process_key", "io_rates", "validate_command", "COMMAND_RULES",
+    # generated from the schema
+    "Message", "HelloMessage", "Capabilities", "SnapshotMessage", "Snapshot", "MatchedExternalProcess", "ProcessSample",
+    "ProcessStatus", "IoSemantics", "HistoryChunkMessage", "ProcessTableMessage", "ProcessTableEntry", "ErrorMessage",
+    "ErrorCode", "Command", "ExternalProcess", "ConfigureCommand", "SetExternalProcessesCommand",
+    "SetSampleIntervalCommand", "SetStreamingCommand", "SampleNowCommand", "ProcessTableCommand", "ReadHistoryCommand",
+    "ShutdownCommand",
 ]
 
 # BEGIN GENERATED TYPES
-# Written by generate_types.py from schema/messages.schema.json and schema/commands.schema.json; do not edit.
-# (Placeholder until the schema lands: the same shapes, written by hand.)
+# Written by generate_types.py from schema/messages.schema.json and schema/commands.schema.json;
+# edit the schema and run the generator instead of editing here.
 
+# Scheduling state name. "Idle": idle or being created; "Run": running or ready to run; "Sleep": waiting for an event;
+# "Stop": stopped; "Zombie": ended, not yet reaped by its parent; "Tracing": stopped under a tracer; "Dead": dead;
+# "Wakekill": woken to be killed; "Waking": being woken; "Parked": parked; "LockBlocked": blocked on a lock;
+# "UninterruptibleDiskSleep": uninterruptible sleep, waiting for I/O; "Suspended": suspended; "Unknown(N)": any other
+# state, N being the system's raw state code in decimal (unsigned 32-bit).
+ProcessStatus = Union[
+    Literal[
+        "Idle", "Run", "Sleep", "Stop", "Zombie", "Tracing", "Dead", "Wakekill", "Waking", "Parked", "LockBlocked",
+        "UninterruptibleDiskSleep", "Suspended"
+    ], str
+]
+# "invalid-command": a line could not be read or is not a valid command (recoverable); "protocol-mismatch": a well-
+# formed command carried a version other than 3 and was not carried out (not recoverable); "not-configured":
+# setExternalProcesses, setSampleInterval, sampleNow or readHistory came before the first configure (recoverable).
 ErrorCode = Literal["invalid-command", "protocol-mismatch", "not-configured"]
+# What the two I/O counters of a process count: "storage", bytes read from and written to storage devices only (what
+# treemon reports on Linux); "all-io", all input and output.
 IoSemantics = Literal["storage", "all-io"]
-ProcessStatus = str
 
 
 class Capabilities(TypedDict):
-    cumulativeCpuTime: bool
-    currentCpuPercent: bool
-    residentMemory: bool
-    virtualMemory: bool
-    ioBytes: bool
-    processStartTime: bool
-    processTree: bool
+    """Measurements announced in hello; each flag names members that every process entry of a snapshot carries."""
+    cumulativeCpuTime: Literal[true]
+    currentCpuPercent: Literal[true]
+    residentMemory: Literal[true]
+    virtualMemory: Literal[true]
+    ioBytes: Literal[true]
+    processStartTime: Literal[true]
+    processTree: Literal[true]
 
 
 class HelloMessage(TypedDict):
-    version: int
+    """First line of every run, written once before any command is read. Announces the protocol version and what the
+    snapshots measure.
+    """
+    version: Literal[3]
     type: Literal["hello"]
     sidecarVersion: str
     sidecarPid: int
@@ -64,11 +89,15 @@ class HelloMessage(TypedDict):
 
 
 class MatchedExternalProcess(TypedDict):
+    """An external process named by the host and found alive in the pass."""
     pid: int
     startTimeMs: Optional[int]
 
 
 class ProcessSample(TypedDict):
+    """Measurements of one process in one pass. Values the system refuses to give (typically for another user's
+    process) are 0, never null.
+    """
     pid: int
     ppid: int
     startTimeMs: int
@@ -85,8 +114,8 @@ class ProcessSample(TypedDict):
     ioSemantics: IoSemantics
 
 
-class Snapshot(TypedDict):
-    version: int
+class _SnapshotMessageRequired(TypedDict):
+    version: Literal[3]
     type: Literal["snapshot"]
     sequence: int
     sampledAtUnixMs: int
@@ -98,12 +127,35 @@ class Snapshot(TypedDict):
     processes: List[ProcessSample]
 
 
-class SnapshotMessage(Snapshot, total=False):
+class SnapshotMessage(_SnapshotMessageRequired, total=False):
+    """Result of one collection pass: in answer to sampleNow (with its requestId, streaming on or off), and for each
+    timed sample while streaming is on (without requestId).
+    """
     requestId: str
 
 
+class Snapshot(TypedDict):
+    """A retained snapshot as it appears in the snapshots of a history chunk: the members of a snapshot message
+    except requestId, which it never carries, even when the pass answered a sampleNow.
+    """
+    version: Literal[3]
+    type: Literal["snapshot"]
+    sequence: int
+    sampledAtUnixMs: int
+    collectionDurationMicros: int
+    scannedProcessCount: int
+    retainedProcessCount: int
+    inaccessibleProcessCount: int
+    externalProcesses: List[MatchedExternalProcess]
+    processes: List[ProcessSample]
+
+
 class HistoryChunkMessage(TypedDict):
-    version: int
+    """One part of the answer to readHistory. The answer is one or more consecutive chunks, the last one with done
+    true; no other message comes between them. With nothing in the window the answer is a single chunk with done
+    true and no snapshots.
+    """
+    version: Literal[3]
     type: Literal["historyChunk"]
     requestId: str
     done: bool
@@ -111,24 +163,34 @@ class HistoryChunkMessage(TypedDict):
 
 
 class ProcessTableEntry(TypedDict):
+    """One process of the machine in the process table."""
     pid: int
     ppid: int
     name: str
 
 
 class ProcessTableMessage(TypedDict):
-    version: int
+    """The answer to processTable: every process of the machine that treemon could read, also before configure."""
+    version: Literal[3]
     type: Literal["processTable"]
     requestId: str
     processes: List[ProcessTableEntry]
 
 
 class ErrorMessage(TypedDict):
-    version: int
+    """A line or command that treemon refused. Written only in answer to a line of standard input, in command order;
+    never carries a requestId, even when the refused command had one. The refused command has no other effect.
+    """
+    version: Literal[3]
     type: Literal["error"]
     code: ErrorCode
     message: str
     recoverable: bool
+
+
+Message = Union[HelloMessage, SnapshotMessage, HistoryChunkMessage, ProcessTableMessage, ErrorMessage]
+
+
 
 
 class _ExternalProcessRequired(TypedDict):
@@ -136,34 +198,137 @@ class _ExternalProcessRequired(TypedDict):
 
 
 class ExternalProcess(_ExternalProcessRequired, total=False):
+    """A process the host asks treemon to watch besides the root, with the tree below it. treemon also accepts the
+    array form [pid] or [pid, startTimeMs].
+    """
     startTimeMs: Optional[int]
 
 
-_U32: Final = ("integer", 0, 4294967295)
-_U64: Final = ("integer", 0, 18446744073709551615)
-_EXTERNAL_PROCESS_RULE: Final = ("object", "ExternalProcess", ("pid",),
-                                 {"pid": _U32, "startTimeMs": ("nullable", _U64)}, False)
+class _ConfigureCommandRequired(TypedDict):
+    type: Literal["configure"]
+    version: Literal[3]
+    rootPid: int
+    sampleIntervalMs: int
 
-# Per command tag: the members it must carry and the rule for every member it may carry.
+
+class ConfigureCommand(_ConfigureCommandRequired, total=False):
+    """Sets the root of the watched tree, the sample interval and the external processes, replacing what an earlier
+    configure set; keeps the history, the sequence and the streaming flag. Takes a fresh reading of all processes;
+    with an interval the first timed sample follows at once. No reply on success. May be sent again at any time.
+    Object form.
+    """
+    externalProcesses: List[ExternalProcess]
+
+
+class SetExternalProcessesCommand(TypedDict):
+    """Replaces the whole set of external processes. Needs an earlier configure (else a not-configured error). No
+    reply on success. Object form.
+    """
+    type: Literal["setExternalProcesses"]
+    version: Literal[3]
+    processes: List[ExternalProcess]
+
+
+class SetSampleIntervalCommand(TypedDict):
+    """Changes the interval of timed samples; the next one comes one full new interval after this command. Needs an
+    earlier configure (else a not-configured error). No reply on success. Object form.
+    """
+    type: Literal["setSampleInterval"]
+    version: Literal[3]
+    sampleIntervalMs: int
+
+
+class SetStreamingCommand(TypedDict):
+    """Turns the writing of timed snapshots on or off; timed samples go to the history either way. Allowed before
+    configure: send it first so that the timed sample configure takes at once is written too. No reply. Object
+    form.
+    """
+    type: Literal["setStreaming"]
+    version: Literal[3]
+    enabled: bool
+
+
+class SampleNowCommand(TypedDict):
+    """Takes one collection pass now (after up to 200 ms, the least spacing between passes) and answers with one
+    snapshot carrying the requestId, streaming or not; the pass is also kept in the history. Commands behind it
+    wait meanwhile. Needs an earlier configure (else a not-configured error). Object form.
+    """
+    type: Literal["sampleNow"]
+    version: Literal[3]
+    requestId: str
+
+
+class ProcessTableCommand(TypedDict):
+    """Asks for every process of the machine; answered by one processTable message. Allowed before configure. Object
+    form.
+    """
+    type: Literal["processTable"]
+    version: Literal[3]
+    requestId: str
+
+
+class ReadHistoryCommand(TypedDict):
+    """Reads back the retained snapshots taken within the window up to now; answered by one or more historyChunk
+    messages, the last with done true. Needs an earlier configure (else a not-configured error). Object form.
+    """
+    type: Literal["readHistory"]
+    version: Literal[3]
+    requestId: str
+    windowMs: int
+
+
+class ShutdownCommand(TypedDict):
+    """Ends treemon at once with exit status 0; commands behind it are not handled. No reply. Object form."""
+    type: Literal["shutdown"]
+    version: Literal[3]
+
+
+Command = Union[
+    ConfigureCommand, SetExternalProcessesCommand, SetSampleIntervalCommand, SetStreamingCommand, SampleNowCommand,
+    ProcessTableCommand, ReadHistoryCommand, ShutdownCommand
+]
+
+
+# Per command tag: the members it must carry, and the check of every member it may carry.
 COMMAND_RULES: Final[Dict[str, Tuple[Tuple[str, ...], Dict[str, Any]]]] = {
-    "configure": (("type", "version", "rootPid", "sampleIntervalMs"),
-                  {"type": ("const", "configure"), "version": _U32, "rootPid": _U32, "sampleIntervalMs": _U64,
-                   "externalProcesses": ("array", _EXTERNAL_PROCESS_RULE)}),
-    "setExternalProcesses": (("type", "version", "processes"),
-                             {"type": ("const", "setExternalProcesses"), "version": _U32,
-                              "processes": ("array", _EXTERNAL_PROCESS_RULE)}),
-    "setSampleInterval": (("type", "version", "sampleIntervalMs"),
-                          {"type": ("const", "setSampleInterval"), "version": _U32, "sampleIntervalMs": _U64}),
-    "setStreaming": (("type", "version", "enabled"),
-                     {"type": ("const", "setStreaming"), "version": _U32, "enabled": ("boolean",)}),
-    "sampleNow": (("type", "version", "requestId"),
-                  {"type": ("const", "sampleNow"), "version": _U32, "requestId": ("string",)}),
-    "processTable": (("type", "version", "requestId"),
-                     {"type": ("const", "processTable"), "version": _U32, "requestId": ("string",)}),
-    "readHistory": (("type", "version", "requestId", "windowMs"),
-                    {"type": ("const", "readHistory"), "version": _U32, "requestId": ("string",),
-                     "windowMs": _U64}),
-    "shutdown": (("type", "version"), {"type": ("const", "shutdown"), "version": _U32}),
+    "configure": (('type', 'version', 'rootPid', 'sampleIntervalMs'),
+                  {'type': ('const', 'configure'),
+                   'version': ('const', 3),
+                   'rootPid': ('integer', 0, 4294967295),
+                   'sampleIntervalMs': ('integer', 0, 18446744073709551615),
+                   'externalProcesses': ('array',
+                                         ('object',
+                                          'ExternalProcess',
+                                          ('pid',),
+                                          {'pid': ('integer', 0, 4294967295),
+                                           'startTimeMs': ('nullable', ('integer', 0, 18446744073709551615))},
+                                          True))}),
+    "setExternalProcesses": (('type', 'version', 'processes'),
+                             {'type': ('const', 'setExternalProcesses'),
+                              'version': ('const', 3),
+                              'processes': ('array',
+                                            ('object',
+                                             'ExternalProcess',
+                                             ('pid',),
+                                             {'pid': ('integer', 0, 4294967295),
+                                              'startTimeMs': ('nullable', ('integer', 0, 18446744073709551615))},
+                                             True))}),
+    "setSampleInterval": (('type', 'version', 'sampleIntervalMs'),
+                          {'type': ('const', 'setSampleInterval'),
+                           'version': ('const', 3),
+                           'sampleIntervalMs': ('integer', 0, 18446744073709551615)}),
+    "setStreaming": (('type', 'version', 'enabled'),
+                     {'type': ('const', 'setStreaming'), 'version': ('const', 3), 'enabled': ('boolean',)}),
+    "sampleNow": (('type', 'version', 'requestId'),
+                  {'type': ('const', 'sampleNow'), 'version': ('const', 3), 'requestId': ('string',)}),
+    "processTable": (('type', 'version', 'requestId'),
+                     {'type': ('const', 'processTable'), 'version': ('const', 3), 'requestId': ('string',)}),
+    "readHistory": (('type', 'version', 'requestId', 'windowMs'),
+                    {'type': ('const', 'readHistory'),
+                     'version': ('const', 3),
+                     'requestId': ('string',),
+                     'windowMs': ('integer', 0, 18446744073709551615)}),
+    "shutdown": (('type', 'version'), {'type': ('const', 'shutdown'), 'version': ('const', 3)}),
 }
 # END GENERATED TYPES
 
@@ -345,10 +510,9 @@ class Treemon:
 
     def __exit__(self, *exc_info: object) -> None:
         try:
-            if not self._exited.is_set() and not self._shutdown_sent:
-                self.shutdown()
-        except (TreemonExited, TreemonTimeout, OSError):
-            pass
+            self.shutdown()
+        except TreemonTimeout:
+            pass  # close() kills it
         finally:
             self.close()
 
@@ -362,8 +526,14 @@ class Treemon:
             return b"".join(self._stderr_chunks).decode("utf-8", "replace")
 
     def shutdown(self, timeout: float | None = None) -> int:
-        """Sends shutdown once the commands before it are answered and returns treemon's exit status."""
-        self._send({"type": "shutdown", "version": PROTOCOL_VERSION})
+        """Sends shutdown, which treemon handles after the commands before it, and returns its exit status.
+
+        When treemon has already ended (or been told to), this only waits for the status."""
+        if not (self._shutdown_sent or self._exited.is_set()):
+            try:
+                self._send({"type": "shutdown", "version": PROTOCOL_VERSION})
+            except TreemonExited:
+                pass  # it ended meanwhile; the status says how
         return self._wait_exit(self._timeout(timeout))
 
     def close(self) -> None:
@@ -559,11 +729,14 @@ class Treemon:
             # Message kinds this client does not know are ignored, as the protocol asks of hosts.
 
     def _answer_error(self, message: Dict[str, Any]) -> None:
-        owner = next((pending for pending in self._pending if pending.draws_error), None)
-        if owner is None:
+        # Answers come in command order, so an error answers the oldest pending command or one written before it
+        # that owes nothing. Only a command known to draw an error can own it; a query waiting at the head of the
+        # queue never takes an error meant for something else.
+        owner = self._pending[0] if self._pending else None
+        if owner is None or not owner.draws_error:
             self.unexpected_errors.append(message)  # type: ignore[arg-type]
             return
-        self._pending.remove(owner)
+        self._pending.popleft()
         owner.failure = TreemonError(str(message.get("code")), str(message.get("message")),
                                      bool(message.get("recoverable")), owner.command)
         owner.done.set()

@@ -14,6 +14,26 @@ uint64_t addSaturating(uint64_t a, uint64_t b) {
 
 uint64_t subtractFloored(uint64_t a, uint64_t b) { return b > a ? 0 : a - b; }
 
+void shareIfEqual(const SharedText& retained, SharedText& fresh) {
+  if (!fresh.sharesBufferWith(retained) && fresh == retained) fresh = retained;
+}
+
+// Every pass makes its texts afresh, and almost all of them equal the texts of the same process one pass earlier:
+// taking over the retained buffers lets the fresh ones go, so the history holds each unchanged text once. Both
+// lists ascend by pid.
+void shareUnchangedTexts(const Snapshot& retained, Snapshot& fresh) {
+  auto previous = retained.processes.begin();
+  const auto end = retained.processes.end();
+  for (ProcessSample& sample : fresh.processes) {
+    while (previous != end && previous->pid < sample.pid) ++previous;
+    if (previous == end) break;
+    if (previous->pid != sample.pid) continue;
+    shareIfEqual(previous->name, sample.name);
+    shareIfEqual(previous->command, sample.command);
+    shareIfEqual(previous->status, sample.status);
+  }
+}
+
 }  // namespace
 
 uint64_t sizeEstimate(const Snapshot& snapshot) {
@@ -61,10 +81,11 @@ void HistoryStore::append(const Snapshot& snapshot) {
     head_ = 0;
   }
   Snapshot& copy = slot(count_);
-  // The slot is empty, so copy-assignment allocates exactly what each text and list holds. The request id belongs
-  // to the one sampleNow answer, never to the history.
+  // The slot is empty, so copy-assignment allocates exactly what each list holds; the texts are shared, not
+  // copied. The request id belongs to the one sampleNow answer, never to the history.
   copy = snapshot;
   copy.requestId.reset();
+  if (count_ > 0) shareUnchangedTexts(newest(), copy);
   ++count_;
   recordTotal_ = addSaturating(recordTotal_, recordCount(copy));
   byteTotal_ = addSaturating(byteTotal_, sizeEstimate(copy));

@@ -1,5 +1,6 @@
-// The bounded in-memory history of past snapshots that readHistory reads back. The store owns complete copies of
-// the snapshots pushed into it; the main thread alone pushes and reads, so nothing is locked.
+// The bounded in-memory history of past snapshots that readHistory reads back. The store owns copies of the
+// snapshots pushed into it, whose unchanged texts share one buffer from snapshot to snapshot; the bounds apply to
+// the estimate, which counts every text in full. The main thread alone pushes and reads, so nothing is locked.
 #pragma once
 
 #include <cstddef>

@@ -11,10 +11,10 @@ ProcessSample makeProcessSample(uint32_t pid, const ViewRecord& persistent, cons
   if (detail.arguments.empty()) {
     sample.command = hostText(persistent.name, kMaxCommandBytes);
   } else {
-    sample.command = joinArguments(detail.arguments);
-    sample.command.resize(cutToCharBoundary(sample.command, kMaxCommandBytes).size());
+    const std::string joined = joinArguments(detail.arguments);
+    sample.command = cutToCharBoundary(joined, kMaxCommandBytes);
   }
-  sample.status = std::string(cutToCharBoundary(statusText(persistent.state), kMaxStatusBytes));
+  sample.status = cutToCharBoundary(statusText(persistent.state), kMaxStatusBytes);
   sample.startTimeMs = multiplySaturating(persistent.startTime, 1000);
   sample.runTimeMs = multiplySaturating(persistent.runTime, 1000);
   sample.cpuTimeMs = persistent.cpuTimeMs;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shared_text.h"
 #include "protocol/external_process.h"
 
 namespace treemon {
@@ -17,9 +18,10 @@ enum class IoSemantics : uint8_t { Storage, AllIo };
 // One reported process: identity, state and CPU figures from the persistent view, arguments, memory and storage
 // counters from the pass's detail view.
 struct ProcessSample {
-  std::string name;     // at most 1024 bytes, valid UTF-8
-  std::string command;  // at most 16384 bytes, valid UTF-8
-  std::string status;   // at most 256 bytes
+  // Texts are shared, not copied, when a sample is copied: the history keeps each unchanged text once.
+  SharedText name;     // at most 1024 bytes, valid UTF-8
+  SharedText command;  // at most 16384 bytes, valid UTF-8
+  SharedText status;   // at most 256 bytes
   uint64_t startTimeMs = 0;
   uint64_t runTimeMs = 0;
   uint64_t cpuTimeMs = 0;

@@ -144,7 +144,7 @@ TEST(AnswerReadHistory, StopsAtTheFirstFailedSendAndReturnsItsError) {
   large.sequence = 97;
   large.sampledAtUnixMs = 1'000;
   large.processes.resize(1);
-  large.processes[0].command.assign(8 << 20, 'x');
+  large.processes[0].command = std::string(8 << 20, 'x');
   HistoryStore withLarge;
   for (size_t i = 0; i < 32; ++i) withLarge.push(store.at(i));
   withLarge.push(large);

@@ -26,7 +26,7 @@ Snapshot makeSnapshot(uint64_t sequence, const Push& push) {
   snapshot.processes.resize(push.processes);
   for (size_t i = 0; i < push.processes; ++i) {
     snapshot.processes[i].pid = static_cast<uint32_t>(i + 1);
-    snapshot.processes[i].command.assign(push.commandBytes, 'c');
+    snapshot.processes[i].command = std::string(push.commandBytes, 'c');
   }
   for (size_t i = 0; i < push.externals; ++i) {
     snapshot.externalProcesses.push_back(ExternalProcess{static_cast<uint32_t>(i + 1), 1'000});
@@ -188,6 +188,40 @@ TEST(HistoryStore, KeepsACompleteCopyWithoutTheRequestId) {
   ASSERT_EQ(store.size(), 1U);
   EXPECT_EQ(store.at(0), expected);
   EXPECT_FALSE(store.at(0).requestId.has_value());
+}
+
+// Every pass makes fresh texts; the store keeps one buffer per unchanged text and lets the fresh copies go, while
+// a changed text, or the same text under another pid, is kept as it came.
+TEST(HistoryStore, KeepsEachUnchangedTextOnce) {
+  const std::string command(200, 'c');
+  auto pass = [&](uint64_t sequence, std::string_view secondCommand) {
+    Snapshot snapshot = makeSnapshot(sequence, {.atMs = sequence * 1'000, .processes = 3});
+    snapshot.processes[0].command = command;
+    snapshot.processes[1].command = secondCommand;
+    snapshot.processes[2].command = command + "/other";
+    return snapshot;
+  };
+  HistoryStore store;
+  store.push(pass(1, command + "/one"));
+  store.push(pass(2, command + "/two"));
+  store.push(pass(3, command + "/two"));
+
+  const auto& first = store.at(0).processes;
+  const auto& second = store.at(1).processes;
+  const auto& third = store.at(2).processes;
+  EXPECT_TRUE(first[0].command.sharesBufferWith(third[0].command));
+  EXPECT_EQ(first[0].command.holderCount(), 3U);
+  EXPECT_FALSE(first[1].command.sharesBufferWith(second[1].command));
+  EXPECT_TRUE(second[1].command.sharesBufferWith(third[1].command));
+  EXPECT_FALSE(first[0].command.sharesBufferWith(first[2].command));
+  EXPECT_EQ(third[1].command, command + "/two");
+  expectTotalsMatchContents(store);  // the estimate still counts every text in full
+
+  // Evicting the snapshot that first held a text leaves it readable in the later ones.
+  store.push(pass(3'602, command + "/two"));
+  ASSERT_EQ(store.at(0).sequence, 2U);
+  EXPECT_EQ(store.at(store.size() - 1).processes[0].command, command);
+  EXPECT_EQ(store.at(0).processes[0].command.holderCount(), 3U);
 }
 
 // The ring starts at four slots and doubles; these scenarios evict at the front while the newest are written

@@ -8,6 +8,7 @@ session means to be valid against the commands schema; malformed messages and co
 schemas are shown to be able to fail.
 """
 
+import contextlib
 import copy
 import json
 import os
@@ -15,10 +16,11 @@ import queue
 import signal
 import subprocess
 import threading
+import time
 import unittest
 from decimal import Decimal
 from pathlib import Path
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Iterator, Optional
 
 from jsonschema import Draft202012Validator
 from jsonschema.exceptions import best_match
@@ -73,7 +75,8 @@ class Treemon:
         self.raw_lines: list[bytes] = []
         self.sent_valid: list[Json] = []
         self._lines: "queue.Queue[Optional[bytes]]" = queue.Queue()
-        threading.Thread(target=self._read_stdout, daemon=True).start()
+        self._reader = threading.Thread(target=self._read_stdout, daemon=True)
+        self._reader.start()
 
     def _read_stdout(self) -> None:
         assert self.process.stdout is not None
@@ -117,14 +120,18 @@ class Treemon:
         return self.process.wait(timeout=REPLY_TIMEOUT_S)
 
     def stderr_text(self) -> str:
-        if self.process.poll() is None or self.process.stderr is None:
+        try:
+            self.process.wait(timeout=REPLY_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
             return "(still running)"
+        assert self.process.stderr is not None
         return self.process.stderr.read().decode("utf-8", "replace")
 
     def stop(self) -> None:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
+        self._reader.join(timeout=REPLY_TIMEOUT_S)
         for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
             if stream is not None:
                 stream.close()
@@ -150,7 +157,7 @@ MALFORMED_COMMANDS: list[tuple[str, str, str]] = [
     ("number for boolean", '{"type":"setStreaming","version":3,"enabled":1}', "invalid-command"),
     ("fraction for u64", '{"type":"readHistory","version":3,"requestId":"r","windowMs":1.5}', "invalid-command"),
     ("unknown tag", '{"type":"reboot","version":3}', "invalid-command"),
-    ("lower-case tag only", '{"TYPE":"shutdown","version":3}', "invalid-command"),
+    ("member names are case-sensitive", '{"TYPE":"shutdown","version":3}', "invalid-command"),
     ("array form too long", '["shutdown",3,4]', "invalid-command"),
     ("array form too short", '["configure",3,1]', "invalid-command"),
     ("bare string", '"shutdown"', "invalid-command"),
@@ -179,6 +186,33 @@ AWKWARD_REQUEST_ID = 'pt "quoted" \\ tab\t bell\u0007 accent é'
 HISTORY_FOR_TWO_CHUNKS = CHUNK_SIZE + 1
 
 
+def child_states(parent: int) -> list[str]:
+    """State letters of the children of parent, read from /proc independently of treemon."""
+    states = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text(encoding="utf-8", errors="replace")
+        except OSError:
+            continue
+        # The name may hold ") ", so the fields after it start after the last one.
+        state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
+        if int(ppid) == parent:
+            states.append(state)
+    return states
+
+
+def wait_for_tree(root: int) -> None:
+    """Waits until the child has stopped one grandchild and left the other unreaped, so that the first snapshot
+    shows both states however busy the machine is."""
+    deadline = time.monotonic() + REPLY_TIMEOUT_S
+    while sorted(child_states(root)) != ["T", "Z"]:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the test's process tree never settled: {child_states(root)}")
+        time.sleep(0.02)
+
+
 class Session:
     """What the conformance session saw; filled once for all tests, since a run costs several seconds."""
 
@@ -198,95 +232,109 @@ class Session:
     exit_statuses: dict[str, int]
 
 
-def run_session(binary: str) -> Session:
-    seen = Session()
-    seen.test_pid = os.getpid()
-    seen.exit_statuses = {}
-    # A child whose children are a stopped sleep and an exited, never reaped true: exec keeps the pid, and sleep
-    # does not wait for children it did not start.
+@contextlib.contextmanager
+def watched_processes() -> Iterator[tuple[int, int]]:
+    """A child whose children are a stopped sleep and an exited, never reaped true (exec keeps the pid, and sleep
+    does not wait for children it did not start), and a lone sleep to name as an external process."""
     tree = subprocess.Popen(["/bin/sh", "-c", "/bin/sleep 60 & kill -STOP $!; /bin/true & exec /bin/sleep 60"],
                             start_new_session=True)
     external = subprocess.Popen(["/bin/sleep", "60"])
-    treemon = Treemon(binary)
-    seen.root_pid, seen.external_pid = tree.pid, external.pid
     try:
-        hello = treemon.receive()
-        if hello.get("type") != "hello":
-            raise AssertionError(f"first line is not hello: {hello}")
-
-        seen.not_configured_replies = []
-        for command in NOT_CONFIGURED_COMMANDS:
-            treemon.send(command)
-            seen.not_configured_replies.append(treemon.receive())
-
-        seen.malformed_replies = {}
-        for name, line, _ in MALFORMED_COMMANDS:
-            treemon.send_line(line.encode("utf-8"))
-            seen.malformed_replies[name] = treemon.receive()
-
-        seen.process_tables = []
-        for command in ({"type": "processTable", "version": 3, "requestId": AWKWARD_REQUEST_ID},
-                        ["processTable", 3, ""]):
-            treemon.send(command)
-            seen.process_tables.append(treemon.receive())
-
-        # No interval: nothing is sampled until asked, so the history is empty and its answer a single empty chunk.
-        treemon.send({"type": "configure", "version": 3, "rootPid": tree.pid, "sampleIntervalMs": 0,
-                      "externalProcesses": [{"pid": external.pid}]})
-        treemon.send({"type": "readHistory", "version": 3, "requestId": "empty", "windowMs": 3600000})
-        seen.empty_history = [treemon.receive()]
-
-        treemon.send({"type": "sampleNow", "version": 3, "requestId": "first"})
-        seen.first_sample = treemon.receive()
-        observed_start = next(entry["startTimeMs"] for entry in seen.first_sample["externalProcesses"]
-                              if entry["pid"] == external.pid)
-        externals = [{"pid": external.pid, "startTimeMs": observed_start}]
-
-        treemon.send({"type": "setExternalProcesses", "version": 3, "processes": externals})
-        treemon.send(["setExternalProcesses", 3, externals])
-        treemon.send({"type": "setStreaming", "version": 3, "enabled": True})
-        treemon.send(["setStreaming", 3, True])
-        treemon.send(["configure", 3, tree.pid, 250, externals])
-        treemon.send({"type": "setSampleInterval", "version": 3, "sampleIntervalMs": 250})
-        treemon.send(["setSampleInterval", 3, 250])
-        treemon.send(["configure", 3, tree.pid, 250])
-        # Every pass is at least 200 ms from the one before, timed or asked for. With streaming on, each one is
-        # written, so counting snapshot lines counts the history; asking while the timer runs fills it no faster
-        # but shows requests and timed samples interleaved.
-        requested = 16
-        for index in range(requested):
-            if index % 2:
-                treemon.send(["sampleNow", 3, f"burst-{index}"])
-            else:
-                treemon.send({"type": "sampleNow", "version": 3, "requestId": f"burst-{index}"})
-        answered = 0
-        snapshots = 1
-        while answered < requested or snapshots < HISTORY_FOR_TWO_CHUNKS:
-            message = treemon.receive()
-            if message.get("type") != "snapshot":
-                raise AssertionError(f"expected only snapshots while sampling: {message}")
-            snapshots += 1
-            answered += "requestId" in message
-
-        treemon.send(["readHistory", 3, "all", U64_MAX])
-        seen.full_history = []
-        while not seen.full_history or not seen.full_history[-1].get("done", True):
-            seen.full_history.append(treemon.receive_reply())
-
-        treemon.send(["setStreaming", 3, False])
-        treemon.send({"type": "processTable", "version": 3, "requestId": "last"})
-        seen.process_tables.append(treemon.receive_reply())
-        # A line that is not UTF-8 ends the command stream: one error, then treemon ends on its own.
-        treemon.send_line(b'{"type":"sampleNow","version":3,"requestId":"\xff"}')
-        seen.utf8_failure = treemon.receive_reply()
-        seen.exit_statuses["after a line that is not UTF-8"] = treemon.wait_for_exit()
+        wait_for_tree(tree.pid)
+        yield tree.pid, external.pid
     finally:
-        treemon.stop()
-        os.killpg(tree.pid, signal.SIGKILL)
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(tree.pid, signal.SIGKILL)
         external.kill()
         tree.wait()
         external.wait()
 
+
+def drive_main_session(treemon: Treemon, seen: Session) -> None:
+    """Every message kind and error code, in an order where each reply can be told from the next."""
+    hello = treemon.receive()
+    if hello.get("type") != "hello":
+        raise AssertionError(f"first line is not hello: {hello}")
+
+    seen.not_configured_replies = []
+    for command in NOT_CONFIGURED_COMMANDS:
+        treemon.send(command)
+        seen.not_configured_replies.append(treemon.receive())
+
+    seen.malformed_replies = {}
+    for name, line, _ in MALFORMED_COMMANDS:
+        treemon.send_line(line.encode("utf-8"))
+        seen.malformed_replies[name] = treemon.receive()
+
+    seen.process_tables = []
+    for command in ({"type": "processTable", "version": 3, "requestId": AWKWARD_REQUEST_ID},
+                    ["processTable", 3, ""]):
+        treemon.send(command)
+        seen.process_tables.append(treemon.receive())
+
+    # No interval: nothing is sampled until asked, so the history is empty and its answer a single empty chunk.
+    treemon.send({"type": "configure", "version": 3, "rootPid": seen.root_pid, "sampleIntervalMs": 0,
+                  "externalProcesses": [{"pid": seen.external_pid}]})
+    treemon.send({"type": "readHistory", "version": 3, "requestId": "empty", "windowMs": 3600000})
+    seen.empty_history = [treemon.receive()]
+
+    treemon.send({"type": "sampleNow", "version": 3, "requestId": "first"})
+    seen.first_sample = treemon.receive()
+    observed_start = next(entry["startTimeMs"] for entry in seen.first_sample["externalProcesses"]
+                          if entry["pid"] == seen.external_pid)
+    externals = [{"pid": seen.external_pid, "startTimeMs": observed_start}]
+
+    treemon.send({"type": "setExternalProcesses", "version": 3, "processes": externals})
+    treemon.send(["setExternalProcesses", 3, externals])
+    treemon.send({"type": "setStreaming", "version": 3, "enabled": True})
+    treemon.send(["setStreaming", 3, True])
+    treemon.send(["configure", 3, seen.root_pid, 250, externals])
+    treemon.send({"type": "setSampleInterval", "version": 3, "sampleIntervalMs": 250})
+    treemon.send(["setSampleInterval", 3, 250])
+    treemon.send(["configure", 3, seen.root_pid, 250])
+    # Every pass is at least 200 ms from the one before, timed or asked for. With streaming on, each one is
+    # written, so counting snapshot lines counts the history; asking while the timer runs fills it no faster
+    # but shows requests and timed samples interleaved.
+    requested = 16
+    for index in range(requested):
+        if index % 2:
+            treemon.send(["sampleNow", 3, f"burst-{index}"])
+        else:
+            treemon.send({"type": "sampleNow", "version": 3, "requestId": f"burst-{index}"})
+    answered = 0
+    snapshots = 1
+    while answered < requested or snapshots < HISTORY_FOR_TWO_CHUNKS:
+        message = treemon.receive()
+        if message.get("type") != "snapshot":
+            raise AssertionError(f"expected only snapshots while sampling: {message}")
+        snapshots += 1
+        answered += "requestId" in message
+
+    treemon.send(["readHistory", 3, "all", U64_MAX])
+    seen.full_history = []
+    while not seen.full_history or not seen.full_history[-1].get("done", True):
+        seen.full_history.append(treemon.receive_reply())
+
+    treemon.send(["setStreaming", 3, False])
+    treemon.send({"type": "processTable", "version": 3, "requestId": "last"})
+    seen.process_tables.append(treemon.receive_reply())
+    # A line that is not UTF-8 ends the command stream: one error, then treemon ends on its own.
+    treemon.send_line(b'{"type":"sampleNow","version":3,"requestId":"\xff"}')
+    seen.utf8_failure = treemon.receive_reply()
+    seen.exit_statuses["after a line that is not UTF-8"] = treemon.wait_for_exit()
+
+
+def run_session(binary: str) -> Session:
+    seen = Session()
+    seen.test_pid = os.getpid()
+    seen.exit_statuses = {}
+    with watched_processes() as (root_pid, external_pid):
+        seen.root_pid, seen.external_pid = root_pid, external_pid
+        treemon = Treemon(binary)
+        try:
+            drive_main_session(treemon, seen)
+        finally:
+            treemon.stop()
     seen.raw_lines = list(treemon.raw_lines)
     seen.sent_valid = list(treemon.sent_valid)
     for name, command in (("shutdown, object form", {"type": "shutdown", "version": 3}),

@@ -1,0 +1,63 @@
+// An immutable text whose copies share one buffer, so a history of snapshots keeps each unchanged command line,
+// name and status text once. Texts of up to kInlineBytes bytes live inside the object and are simply copied.
+// The reference count is not atomic: a SharedText and all its copies belong to one thread (the main thread).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace treemon {
+
+class SharedText {
+ public:
+  static constexpr size_t kInlineBytes = 23;
+
+  SharedText() noexcept = default;
+  // Implicit, so a text is assigned and compared like the string it replaces.
+  SharedText(std::string_view text);                                           // NOLINT(google-explicit-constructor)
+  SharedText(const std::string& text) : SharedText(std::string_view(text)) {}  // NOLINT(google-explicit-constructor)
+  SharedText(const char* text) : SharedText(std::string_view(text)) {}         // NOLINT(google-explicit-constructor)
+  SharedText(const SharedText& other) noexcept;
+  SharedText(SharedText&& other) noexcept;
+  SharedText& operator=(const SharedText& other) noexcept;
+  SharedText& operator=(SharedText&& other) noexcept;
+  ~SharedText() { release(); }
+
+  std::string_view view() const noexcept;
+  operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+  size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return tag_ == 0; }
+
+  // True when both hold the same buffer; inline texts have none.
+  bool sharesBufferWith(const SharedText& other) const noexcept {
+    return isShared() && other.isShared() && block() == other.block();
+  }
+  // How many SharedText objects hold this text's buffer; 0 for an inline text.
+  uint32_t holderCount() const noexcept;
+
+  friend bool operator==(const SharedText& a, const SharedText& b) noexcept {
+    return a.sharesBufferWith(b) || a.view() == b.view();
+  }
+  friend bool operator==(const SharedText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) noexcept { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const char* b) noexcept { return a.view() == b; }
+
+ private:
+  struct Block;  // the holder count and the size, followed by the bytes
+  static constexpr uint8_t kSharedTag = 0xFF;
+
+  bool isShared() const noexcept { return tag_ == kSharedTag; }
+  Block* block() const noexcept;
+  void adoptBlock(Block* block) noexcept;
+  void release() noexcept;
+
+  // tag_ is the inline size (0 to kInlineBytes) or kSharedTag, and then the first bytes hold the Block pointer.
+  alignas(void*) char bytes_[kInlineBytes] = {};
+  uint8_t tag_ = 0;
+};
+
+static_assert(sizeof(SharedText) == 24, "no larger than the std::string it replaces");
+
+}  // namespace treemon

@@ -1,0 +1,63 @@
+#include "base/shared_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+namespace treemon {
+namespace {
+
+TEST(SharedText, HoldsAnyTextExactly) {
+  const std::string cases[] = {"",
+                               "a",
+                               std::string(SharedText::kInlineBytes, 'i'),
+                               std::string(SharedText::kInlineBytes + 1, 's'),
+                               std::string("nul\0inside", 10),
+                               std::string(100'000, 'x')};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.size());
+    const SharedText shared(text);
+    EXPECT_EQ(shared.view(), text);
+    EXPECT_EQ(shared.size(), text.size());
+    EXPECT_EQ(shared.empty(), text.empty());
+    const SharedText copy = shared;
+    EXPECT_EQ(copy.view(), text);
+    EXPECT_EQ(copy, shared);
+  }
+}
+
+TEST(SharedText, CopiesShareOneBufferUntilTheLastHolderGoes) {
+  const std::string longText(64, 'c');
+  auto first = std::make_unique<SharedText>(longText);
+  SharedText second = *first;
+  SharedText third;
+  third = second;
+  EXPECT_TRUE(first->sharesBufferWith(third));
+  EXPECT_EQ(third.holderCount(), 3U);
+
+  first.reset();
+  EXPECT_EQ(third.holderCount(), 2U);
+  second = "short";  // lets go of the buffer and holds an inline text instead
+  EXPECT_EQ(third.holderCount(), 1U);
+  EXPECT_EQ(second, "short");
+  EXPECT_EQ(third, longText);  // still readable: under AddressSanitizer a freed buffer would be reported
+
+  SharedText moved = std::move(third);
+  EXPECT_TRUE(third.empty());  // NOLINT(bugprone-use-after-move): a moved-from text is empty by contract
+  EXPECT_EQ(moved.holderCount(), 1U);
+  moved = moved;  // self-assignment keeps the text
+  EXPECT_EQ(moved, longText);
+}
+
+TEST(SharedText, EqualTextsCompareEqualWhetherSharedOrNot) {
+  const SharedText a(std::string(40, 'q'));
+  const SharedText b(std::string(40, 'q'));
+  EXPECT_FALSE(a.sharesBufferWith(b));
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(a == SharedText(std::string(40, 'r')));
+  EXPECT_FALSE(SharedText("abc").sharesBufferWith(SharedText("abc")));  // inline texts have no buffer
+}
+
+}  // namespace
+}  // namespace treemon
