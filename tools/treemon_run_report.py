@@ -111,14 +111,17 @@ class RunRecorder:
             record = self.processes.get(key)
             if record is None:
                 record = self.processes[key] = ProcessRecord(
-                    process["pid"], process["startTimeMs"], process["ppid"], process["name"], process["command"]
+                    process["pid"], process["startTimeMs"], process["ppid"], process["name"],
+                    process["command"] or process["name"],
                 )
-            # Counters only grow; an exec changes the command line, so the latest one names the process.
+            # Counters only grow; an exec changes the command line, so the latest one names the process, unless
+            # it is only the name, as for a zombie whose arguments are gone.
             record.ppid = process["ppid"]
             record.last_sequence = snapshot["sequence"]
             record.parent_key = keys_by_pid.get(process["ppid"])
             record.name = process["name"]
-            record.command = process["command"] or process["name"]
+            if process["command"] and process["command"] != process["name"]:
+                record.command = process["command"]
             record.cpu_time_ms = max(record.cpu_time_ms, process["cpuTimeMs"])
             record.io_read_bytes = max(record.io_read_bytes, process["ioReadBytes"])
             record.io_write_bytes = max(record.io_write_bytes, process["ioWriteBytes"])

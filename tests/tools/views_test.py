@@ -168,10 +168,13 @@ class RunRecorderTest(unittest.TestCase):
     def test_each_process_counts_with_its_last_sample_and_a_reused_pid_is_another_process(self) -> None:
         at = self.START_MS
         recorder = self.record(
-            snapshot(1, at + 250, [process(10, 1, cpu_ms=0, rss=1 << 20), process(11, 10, cpu_ms=100, rss=5 << 20)]),
-            # 11 exits after this sample; its 400 ms count, whatever it did after.
-            snapshot(2, at + 500, [process(10, 1, cpu_ms=10, rss=1 << 20), process(11, 10, cpu_ms=400, rss=7 << 20)]),
-            snapshot(3, at + 750, [process(10, 1, cpu_ms=20, rss=2 << 20),
+            snapshot(1, at + 250, [process(10, 1, cpu_ms=0, rss=1 << 20, command="make -j8"),
+                                   process(11, 10, cpu_ms=100, rss=5 << 20, command="sh -c cc")]),
+            # 11 execs and exits after this sample; its 400 ms count, whatever it did after.
+            snapshot(2, at + 500, [process(10, 1, cpu_ms=10, rss=1 << 20, command="make -j8"),
+                                   process(11, 10, cpu_ms=400, rss=7 << 20, command="cc -c a.c")]),
+            # 10 is a zombie: its arguments are gone and its command is only its name.
+            snapshot(3, at + 750, [process(10, 1, cpu_ms=20, rss=2 << 20, command="make", status="Zombie"),
                                    process(11, 10, start=2_000, cpu_ms=30, rss=1 << 20)]),
         )
         summary = recorder.summary("make", "exited with status 0", 800, 250, top=5)
@@ -183,6 +186,7 @@ class RunRecorderTest(unittest.TestCase):
         self.assertEqual([(r.pid, r.start_time_ms) for r in summary.top_by_cpu],
                          [(11, 1_000), (11, 2_000), (10, 1_000)])
         self.assertEqual([r.peak_resident_bytes for r in summary.top_by_memory], [7 << 20, 2 << 20, 1 << 20])
+        self.assertEqual([r.command for r in summary.top_by_cpu], ["cc -c a.c", "proc11", "make -j8"])
 
     def test_storage_of_a_child_its_parent_waited_for_counts_once(self) -> None:
         at = self.START_MS
