@@ -42,6 +42,15 @@ class InstallTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(prefix, path)), path)
         for tool in ("treemon", "treemon-top", "treemon-run"):
             self.assertTrue(os.access(os.path.join(prefix, "bin", tool), os.X_OK), tool)
+        # The guide, the licence and the schema go to share/doc/treemon wherever the checkout has them.
+        documents = {"docs/protocol.md": "protocol.md", "LICENSE": "LICENSE"}
+        schema = os.path.join(ROOT, "schema")
+        if os.path.isdir(schema):
+            documents.update({f"schema/{name}": f"schema/{name}" for name in os.listdir(schema)
+                              if name.endswith(".json")})
+        for source, target in documents.items():
+            if os.path.exists(os.path.join(ROOT, source)):
+                self.assertTrue(os.path.isfile(os.path.join(prefix, "share/doc/treemon", target)), target)
 
         version = run([os.path.join(prefix, "bin", "treemon"), "--version"], stdin=subprocess.DEVNULL)
         self.assertEqual((version.returncode, version.stdout), (0, VERSION_LINE))
