@@ -24,3 +24,12 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq nodejs npm >/dev/null
 fi
+
+# The TypeScript client's build and test tools, exactly as its lock file pins them; installed again whenever the lock
+# file is newer than what is installed.
+ts_client_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/clients/typescript"
+if [ ! -d "$ts_client_dir/node_modules" ] || [ "$ts_client_dir/package-lock.json" -nt "$ts_client_dir/node_modules" ]; then
+  echo "installing the TypeScript client's build tools"
+  (cd "$ts_client_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  touch "$ts_client_dir/node_modules"
+fi

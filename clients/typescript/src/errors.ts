@@ -1,0 +1,80 @@
+// The errors the client's promises reject with. Each says exactly which call it belongs to.
+
+import type { ErrorCode } from './generated/messages.js';
+import type { SchemaFault } from './validate.js';
+
+/** How one treemon process ended. */
+export interface TreemonExit {
+  /** The exit status, or null when a signal ended the process. */
+  readonly status: number | null;
+  readonly signal: NodeJS.Signals | null;
+  /** What the process wrote to standard error (its last 65536 characters). */
+  readonly stderr: string;
+}
+
+/** An `error` message from treemon, attributed to the command that drew it. */
+export class TreemonError extends Error {
+  override readonly name = 'TreemonError';
+  readonly code: ErrorCode;
+  readonly recoverable: boolean;
+  /** The tag of the command this error answers, e.g. "setSampleInterval". */
+  readonly command: string;
+
+  constructor(code: ErrorCode, message: string, recoverable: boolean, command: string) {
+    super(message);
+    this.code = code;
+    this.recoverable = recoverable;
+    this.command = command;
+  }
+}
+
+/** treemon ended (or never started) before the call could complete. */
+export class TreemonExitedError extends Error {
+  override readonly name = 'TreemonExitedError';
+  readonly exit: TreemonExit | undefined;
+
+  constructor(message: string, exit?: TreemonExit) {
+    const detail = exit === undefined ? '' : describeExit(exit);
+    super(detail === '' ? message : `${message} (${detail})`);
+    this.exit = exit;
+  }
+}
+
+/** A reply did not arrive within the request's timeout. The late reply, if it comes, is discarded. */
+export class TreemonTimeoutError extends Error {
+  override readonly name = 'TreemonTimeoutError';
+  readonly command: string;
+  readonly timeoutMs: number;
+
+  constructor(command: string, timeoutMs: number) {
+    super(`${command} had no answer within ${timeoutMs} ms`);
+    this.command = command;
+    this.timeoutMs = timeoutMs;
+  }
+}
+
+/** The client refused to write a command that does not conform to the command schema. Nothing was sent. */
+export class TreemonCommandError extends TypeError {
+  override readonly name = 'TreemonCommandError';
+  readonly command: string;
+  readonly faults: readonly SchemaFault[];
+
+  constructor(command: string, faults: readonly SchemaFault[]) {
+    const first = faults[0];
+    const where = first === undefined || first.path === '' ? '' : ` at ${first.path}`;
+    super(`${command} command not sent: member${where} ${first?.message ?? 'is invalid'}`);
+    this.command = command;
+    this.faults = faults;
+  }
+}
+
+/** treemon said something the client cannot take: a first line that is not hello, another protocol version. */
+export class TreemonProtocolError extends Error {
+  override readonly name = 'TreemonProtocolError';
+}
+
+export function describeExit(exit: TreemonExit): string {
+  const how = exit.signal !== null ? `killed by ${exit.signal}` : `exit status ${String(exit.status)}`;
+  const stderr = exit.stderr.trim();
+  return stderr === '' ? how : `${how}: ${stderr}`;
+}

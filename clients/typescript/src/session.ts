@@ -1,0 +1,342 @@
+// One running treemon process: the pipes, the hello handshake, and the queue that pairs every answer with the
+// command that drew it.
+//
+// treemon answers in command order, and only three commands answer when they succeed (sampleNow, processTable,
+// readHistory). The only error a well-formed version-3 command can draw is "not-configured", and only four commands
+// draw it, only before the first configure. The session tracks, in the order lines are written, whether configure
+// has gone out, so when it writes a command it already knows whether an answer will come and of which kind. An
+// `error` line therefore belongs to the oldest pending command that expects one, never to whichever request happens
+// to be waiting.
+
+import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
+
+import {
+  TreemonError,
+  TreemonExitedError,
+  TreemonProtocolError,
+  TreemonTimeoutError,
+  type TreemonExit,
+} from './errors.js';
+import { LineWriter } from './line-writer.js';
+import {
+  protocolVersion,
+  type Command,
+  type CommandType,
+  type ErrorMessage,
+  type HelloMessage,
+  type HistoryChunkMessage,
+  type ProcessTableMessage,
+  type Snapshot,
+  type SnapshotMessage,
+} from './types.js';
+
+const needsConfigure: ReadonlySet<CommandType> = new Set([
+  'setExternalProcesses',
+  'setSampleInterval',
+  'sampleNow',
+  'readHistory',
+]);
+const replyType = {
+  sampleNow: 'snapshot',
+  processTable: 'processTable',
+  readHistory: 'historyChunk',
+} as const satisfies Partial<Record<CommandType, string>>;
+
+const stderrLimitChars = 64 * 1024;
+
+export interface SessionEvents {
+  /** A snapshot without request id: a timed sample written while streaming is on. */
+  timedSnapshot(snapshot: SnapshotMessage): void;
+  /** A line that answers nothing this session is waiting for, or is not a message at all. */
+  unexpected(line: string, reason: string): void;
+}
+
+interface Pending {
+  readonly command: CommandType;
+  readonly requestId: string | undefined;
+  /** The message type of a successful answer, or undefined when the command will draw "not-configured". */
+  readonly reply: 'snapshot' | 'processTable' | 'historyChunk' | undefined;
+  readonly chunks: Snapshot[];
+  readonly resolve: (value: unknown) => void;
+  readonly reject: (error: Error) => void;
+  /** Timed out: its answer still comes in order and is then dropped. */
+  abandoned: boolean;
+  timer: NodeJS.Timeout | undefined;
+}
+
+export class Session {
+  readonly hello: HelloMessage;
+  readonly pid: number;
+  readonly exited: Promise<TreemonExit>;
+  readonly #child: ChildProcessWithoutNullStreams;
+  readonly #writer: LineWriter;
+  readonly #events: SessionEvents;
+  readonly #pending: Pending[] = [];
+  #configured = false;
+  #exit: TreemonExit | undefined;
+
+  private constructor(
+    child: ChildProcessWithoutNullStreams,
+    hello: HelloMessage,
+    exited: Promise<TreemonExit>,
+    events: SessionEvents,
+  ) {
+    this.#child = child;
+    this.hello = hello;
+    this.pid = child.pid ?? hello.sidecarPid;
+    this.exited = exited;
+    this.#events = events;
+    this.#writer = new LineWriter(child.stdin);
+    void exited.then((exit) => this.#ended(exit));
+  }
+
+  /** Starts `binary` and resolves once its hello line has been read and speaks this client's protocol version. */
+  static start(binary: string, startTimeoutMs: number, events: SessionEvents): Promise<Session> {
+    const child = spawn(binary, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (text: string) => {
+      stderr = (stderr + text).slice(-stderrLimitChars);
+    });
+    let spawnError: Error | undefined;
+    const exited = new Promise<TreemonExit>((resolve) => {
+      // Also reports a failed kill later on, so it stays subscribed: an 'error' without a listener is thrown.
+      child.on('error', (error) => {
+        spawnError ??= error;
+        // A process that could not be started emits no close.
+        if (child.pid === undefined) resolve({ status: null, signal: null, stderr: error.message });
+      });
+      child.once('close', (status, signal) => resolve({ status, signal, stderr }));
+    });
+
+    return new Promise<Session>((resolve, reject) => {
+      let session: Session | undefined;
+      let failed = false;
+      const fail = (error: Error): void => {
+        clearTimeout(timer);
+        if (session === undefined && !failed) {
+          failed = true;
+          child.kill('SIGKILL');
+          reject(error);
+        }
+      };
+      const timer = setTimeout(
+        () => fail(new TreemonExitedError(`${binary} wrote no hello within ${startTimeoutMs} ms`)),
+        startTimeoutMs,
+      );
+      void exited.then((exit) =>
+        fail(new TreemonExitedError(spawnError?.message ?? `${binary} ended before its hello`, exit)),
+      );
+
+      const onLine = (line: string): void => {
+        if (session !== undefined) {
+          session.#onLine(line);
+          return;
+        }
+        if (failed) return;
+        const hello = parseHello(line);
+        if (hello instanceof Error) {
+          fail(hello);
+          return;
+        }
+        clearTimeout(timer);
+        session = new Session(child, hello, exited, events);
+        resolve(session);
+      };
+      const lines = new LineSplitter(onLine);
+      child.stdout.setEncoding('utf8');
+      child.stdout.on('data', (text: string) => lines.push(text));
+      child.stdout.on('end', () => {
+        // treemon ends every line it writes; a rest here was cut off by its end.
+        const rest = lines.rest();
+        if (rest !== '' && session !== undefined) session.#events.unexpected(rest, 'unterminated last line');
+      });
+    });
+  }
+
+  get configured(): boolean {
+    return this.#configured;
+  }
+
+  /** Commands written or queued whose answer has not arrived yet. */
+  get pendingAnswers(): number {
+    return this.#pending.length;
+  }
+
+  /**
+   * Writes a command that has already been checked against the command schema. Resolves with the answer for the
+   * three queries, and once written for the others; rejects with the `error` the command draws.
+   */
+  send(command: Command, timeoutMs: number): Promise<unknown> {
+    if (this.#exit !== undefined) {
+      return Promise.reject(new TreemonExitedError(`${command.type} not sent: treemon has ended`, this.#exit));
+    }
+    const refused = needsConfigure.has(command.type) && !this.#configured;
+    if (command.type === 'configure') this.#configured = true;
+    const reply = refused ? undefined : replyType[command.type as keyof typeof replyType];
+    const written = this.#writer.write(JSON.stringify(command));
+
+    if (!refused && reply === undefined) {
+      return written.catch(async () => {
+        const exit = await this.exited;
+        throw new TreemonExitedError(`${command.type} not written: treemon has ended`, exit);
+      });
+    }
+    // An answer is due; if the write fails, treemon has gone and its exit rejects this command.
+    written.catch(() => undefined);
+    return new Promise((resolve, reject) => {
+      const pending: Pending = {
+        command: command.type,
+        requestId: requestIdOf(command),
+        reply,
+        chunks: [],
+        resolve,
+        reject,
+        abandoned: false,
+        timer: undefined,
+      };
+      pending.timer = setTimeout(() => {
+        pending.abandoned = true;
+        reject(new TreemonTimeoutError(command.type, timeoutMs));
+      }, timeoutMs);
+      this.#pending.push(pending);
+    });
+  }
+
+  /** Closes treemon's standard input, which it takes as the end of the session (exit status 0). */
+  endInput(): void {
+    this.#writer.end();
+  }
+
+  kill(signal: NodeJS.Signals = 'SIGTERM'): void {
+    if (this.#exit === undefined) this.#child.kill(signal);
+  }
+
+  #onLine(line: string): void {
+    let message: unknown;
+    try {
+      message = JSON.parse(line);
+    } catch {
+      this.#events.unexpected(line, 'not JSON');
+      return;
+    }
+    if (typeof message !== 'object' || message === null || !('type' in message)) {
+      this.#events.unexpected(line, 'not a message');
+      return;
+    }
+    switch (message.type) {
+      case 'snapshot':
+        if ('requestId' in message) this.#answer(line, message as SnapshotMessage);
+        else this.#events.timedSnapshot(message as SnapshotMessage);
+        return;
+      case 'processTable':
+      case 'historyChunk':
+      case 'error':
+        this.#answer(line, message as ProcessTableMessage | HistoryChunkMessage | ErrorMessage);
+        return;
+      default:
+        this.#events.unexpected(line, 'unknown message type');
+    }
+  }
+
+  #answer(line: string, message: SnapshotMessage | ProcessTableMessage | HistoryChunkMessage | ErrorMessage): void {
+    const head = this.#pending[0];
+    const fits =
+      head !== undefined &&
+      (message.type === 'error'
+        ? head.reply === undefined
+        : head.reply === message.type && head.requestId === message.requestId);
+    if (!fits) {
+      this.#events.unexpected(line, 'answers no pending command');
+      return;
+    }
+    if (message.type === 'historyChunk') {
+      head.chunks.push(...message.snapshots);
+      if (!message.done) return;
+    }
+    this.#pending.shift();
+    clearTimeout(head.timer);
+    if (head.abandoned) return;
+    switch (message.type) {
+      case 'error':
+        head.reject(new TreemonError(message.code, message.message, message.recoverable, head.command));
+        return;
+      case 'snapshot':
+        head.resolve(message);
+        return;
+      case 'processTable':
+        head.resolve(message.processes);
+        return;
+      case 'historyChunk':
+        head.resolve(head.chunks);
+    }
+  }
+
+  #ended(exit: TreemonExit): void {
+    this.#exit = exit;
+    this.#writer.fail(new TreemonExitedError('treemon has ended', exit));
+    for (const pending of this.#pending.splice(0)) {
+      clearTimeout(pending.timer);
+      if (!pending.abandoned) {
+        pending.reject(new TreemonExitedError(`${pending.command} had no answer: treemon has ended`, exit));
+      }
+    }
+  }
+}
+
+/** Cuts text into lines. A long line arriving in many pieces is searched and joined once, not once per piece. */
+class LineSplitter {
+  readonly #onLine: (line: string) => void;
+  #parts: string[] = [];
+
+  constructor(onLine: (line: string) => void) {
+    this.#onLine = onLine;
+  }
+
+  push(text: string): void {
+    let start = 0;
+    let end: number;
+    while ((end = text.indexOf('\n', start)) >= 0) {
+      this.#parts.push(text.slice(start, end));
+      const line = this.#parts.join('');
+      this.#parts = [];
+      start = end + 1;
+      this.#onLine(line);
+    }
+    if (start < text.length) this.#parts.push(text.slice(start));
+  }
+
+  rest(): string {
+    return this.#parts.join('');
+  }
+}
+
+function requestIdOf(command: Command): string | undefined {
+  switch (command.type) {
+    case 'sampleNow':
+    case 'processTable':
+    case 'readHistory':
+      return command.requestId;
+    default:
+      return undefined;
+  }
+}
+
+function parseHello(line: string): HelloMessage | TreemonProtocolError {
+  let message: unknown;
+  try {
+    message = JSON.parse(line);
+  } catch {
+    return new TreemonProtocolError(`treemon's first line is not JSON: ${line.slice(0, 200)}`);
+  }
+  if (typeof message !== 'object' || message === null || (message as { type?: unknown }).type !== 'hello') {
+    return new TreemonProtocolError(`treemon's first line is not hello: ${line.slice(0, 200)}`);
+  }
+  const version = (message as { version?: unknown }).version;
+  if (version !== protocolVersion) {
+    return new TreemonProtocolError(
+      `treemon speaks protocol version ${String(version)}; this client speaks ${protocolVersion}`,
+    );
+  }
+  return message as HelloMessage;
+}

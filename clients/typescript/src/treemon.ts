@@ -1,0 +1,301 @@
+// The host's handle on treemon: typed calls for every command, timed snapshots as events and as an async iterator,
+// and, when asked, a restart of a treemon that ended on its own, with the monitoring settings written again.
+
+import { EventEmitter } from 'node:events';
+
+import { findTreemonBinary } from './binary.js';
+import { TreemonCommandError, TreemonExitedError, type TreemonExit } from './errors.js';
+import { commandSchema } from './generated/command-schema.js';
+import { Session, type SessionEvents } from './session.js';
+import { eventIterator } from './event-iterator.js';
+import {
+  protocolVersion,
+  type Command,
+  type ExternalProcess,
+  type HelloMessage,
+  type ProcessTableEntry,
+  type Snapshot,
+  type SnapshotMessage,
+} from './types.js';
+import { SchemaChecker } from './validate.js';
+
+export interface TreemonOptions {
+  /** The treemon executable; by default $TREEMON_BINARY, the binary in this package, then the repository build. */
+  readonly binary?: string;
+  /** How long a query (or a command that draws an error) may wait for its answer. Default 10000 ms. */
+  readonly requestTimeoutMs?: number;
+  /** How long to wait for treemon's hello line. Default 10000 ms. */
+  readonly startTimeoutMs?: number;
+  /** Start treemon again when it ends without being asked to, and write its settings again. Default false. */
+  readonly restart?: boolean;
+  /** How many restarts are allowed over the client's life. Default 5. */
+  readonly maxRestarts?: number;
+}
+
+export interface RequestOptions {
+  /** Overrides the client's requestTimeoutMs for this call. */
+  readonly timeoutMs?: number;
+}
+
+export interface ConfigureOptions {
+  readonly rootPid: number;
+  /** Milliseconds between timed samples; 0 (the default) takes none. treemon brings it into 250 to 60000. */
+  readonly sampleIntervalMs?: number;
+  readonly externalProcesses?: readonly ExternalProcess[];
+}
+
+export interface TreemonRestart {
+  /** How the previous treemon ended. */
+  readonly previous: TreemonExit;
+  /** The new treemon's hello. Its snapshot sequence starts again at 1 and its history is empty. */
+  readonly hello: HelloMessage;
+  /** Restarts so far, this one included. */
+  readonly restarts: number;
+}
+
+export interface TreemonEvents {
+  /** A timed snapshot (streaming on). Snapshots answering sampleNow go to its promise instead. */
+  snapshot: [snapshot: SnapshotMessage];
+  /** treemon has ended for good: after shutdown or close, or when it ended and is not restarted. */
+  exit: [exit: TreemonExit];
+  /** treemon ended on its own and has been started again; its settings have been written again. */
+  restart: [restart: TreemonRestart];
+  /** A line that answers nothing the client waits for; reported rather than pinned on an unrelated call. */
+  unexpectedMessage: [line: string, reason: string];
+}
+
+interface Settings {
+  streaming: boolean;
+  configure: { rootPid: number; sampleIntervalMs: number; externalProcesses: ExternalProcess[] } | undefined;
+}
+
+const checker = new SchemaChecker(commandSchema);
+
+function definitionName(type: Command['type']): string {
+  return `${type[0]?.toUpperCase() ?? ''}${type.slice(1)}Command`;
+}
+
+export class Treemon extends EventEmitter<TreemonEvents> {
+  /** Resolves with how treemon ended for good. */
+  readonly exited: Promise<TreemonExit>;
+  readonly #binary: string;
+  readonly #requestTimeoutMs: number;
+  readonly #startTimeoutMs: number;
+  readonly #restart: boolean;
+  readonly #maxRestarts: number;
+  readonly #settings: Settings = { streaming: false, configure: undefined };
+  #session: Session;
+  #ready: Promise<Session>;
+  #restarts = 0;
+  #stopping = false;
+  #final: TreemonExit | undefined;
+  #nextRequest = 1;
+  #resolveExited: (exit: TreemonExit) => void = () => undefined;
+
+  private constructor(session: Session, binary: string, options: TreemonOptions) {
+    super();
+    this.#binary = binary;
+    this.#requestTimeoutMs = options.requestTimeoutMs ?? 10_000;
+    this.#startTimeoutMs = options.startTimeoutMs ?? 10_000;
+    this.#restart = options.restart ?? false;
+    this.#maxRestarts = options.maxRestarts ?? 5;
+    this.exited = new Promise((resolve) => {
+      this.#resolveExited = resolve;
+    });
+    this.#session = session;
+    this.#ready = Promise.resolve(session);
+    this.#watch(session);
+  }
+
+  /** Starts treemon and resolves once it has said hello in protocol version 3. */
+  static async start(options: TreemonOptions = {}): Promise<Treemon> {
+    const binary = findTreemonBinary(options.binary);
+    let treemon: Treemon | undefined;
+    const events: SessionEvents = {
+      timedSnapshot: (snapshot) => treemon?.emit('snapshot', snapshot),
+      unexpected: (line, reason) => treemon?.emit('unexpectedMessage', line, reason),
+    };
+    const session = await Session.start(binary, options.startTimeoutMs ?? 10_000, events);
+    treemon = new Treemon(session, binary, options);
+    return treemon;
+  }
+
+  /** The hello of the treemon now running. */
+  get hello(): HelloMessage {
+    return this.#session.hello;
+  }
+
+  /** The pid of the treemon now running. */
+  get pid(): number {
+    return this.#session.pid;
+  }
+
+  /** Sets the root of the watched tree, the interval and the external processes; keeps history and sequence. */
+  configure(options: ConfigureOptions): Promise<void> {
+    const command: Command = {
+      type: 'configure',
+      version: protocolVersion,
+      rootPid: options.rootPid,
+      sampleIntervalMs: options.sampleIntervalMs ?? 0,
+      ...(options.externalProcesses === undefined ? {} : { externalProcesses: [...options.externalProcesses] }),
+    };
+    return this.#send(command) as Promise<void>;
+  }
+
+  /** Replaces the external processes. Rejects with "not-configured" before configure. */
+  setExternalProcesses(processes: readonly ExternalProcess[]): Promise<void> {
+    return this.#send({
+      type: 'setExternalProcesses',
+      version: protocolVersion,
+      processes: [...processes],
+    }) as Promise<void>;
+  }
+
+  /** Changes the interval of timed samples (0 stops them). Rejects with "not-configured" before configure. */
+  setSampleInterval(sampleIntervalMs: number): Promise<void> {
+    return this.#send({ type: 'setSampleInterval', version: protocolVersion, sampleIntervalMs }) as Promise<void>;
+  }
+
+  /** Whether timed snapshots are written to the host. Send it before configure to receive the first one. */
+  setStreaming(enabled: boolean): Promise<void> {
+    return this.#send({ type: 'setStreaming', version: protocolVersion, enabled }) as Promise<void>;
+  }
+
+  /** Takes a sample now (treemon may first wait up to 200 ms since its previous pass). */
+  sampleNow(options: RequestOptions = {}): Promise<SnapshotMessage> {
+    const command: Command = { type: 'sampleNow', version: protocolVersion, requestId: this.#requestId() };
+    return this.#send(command, options.timeoutMs) as Promise<SnapshotMessage>;
+  }
+
+  /** The retained snapshots of the last `windowMs` milliseconds, oldest first, from all chunks of the answer. */
+  readHistory(windowMs: number, options: RequestOptions = {}): Promise<Snapshot[]> {
+    const command: Command = { type: 'readHistory', version: protocolVersion, requestId: this.#requestId(), windowMs };
+    return this.#send(command, options.timeoutMs) as Promise<Snapshot[]>;
+  }
+
+  /** Every process of the machine: pid, parent and name. Needs no configure. */
+  processTable(options: RequestOptions = {}): Promise<ProcessTableEntry[]> {
+    const command: Command = { type: 'processTable', version: protocolVersion, requestId: this.#requestId() };
+    return this.#send(command, options.timeoutMs) as Promise<ProcessTableEntry[]>;
+  }
+
+  /** Asks treemon to end (it exits with status 0); resolves once written. Await `exited` for the exit itself. */
+  shutdown(): Promise<void> {
+    const sent = this.#send({ type: 'shutdown', version: protocolVersion }) as Promise<void>;
+    this.#stopping = true;
+    return sent;
+  }
+
+  /**
+   * Ends treemon by closing its standard input, killing it if it is still there after `graceMs`, and resolves with
+   * how it ended. Safe to call more than once and after it has ended.
+   */
+  async close(graceMs = 5000): Promise<TreemonExit> {
+    if (this.#final !== undefined) return this.#final;
+    this.#stopping = true;
+    const session = await this.#ready.catch(() => undefined);
+    if (session !== undefined) {
+      session.endInput();
+      const timer = setTimeout(() => session.kill('SIGKILL'), graceMs);
+      void this.exited.then(() => clearTimeout(timer));
+    }
+    return this.exited;
+  }
+
+  /** Timed snapshots from now until treemon ends for good; leaving the loop stops the buffering. */
+  snapshots(): AsyncIterableIterator<SnapshotMessage> {
+    return eventIterator<SnapshotMessage>(this, 'snapshot', 'exit', this.#final !== undefined);
+  }
+
+  async #send(command: Command, timeoutMs?: number): Promise<unknown> {
+    const faults = checker.checkDefinition(definitionName(command.type), command);
+    if (faults.length > 0) throw new TreemonCommandError(command.type, faults);
+    if (this.#final !== undefined)
+      throw new TreemonExitedError(`${command.type} not sent: treemon has ended`, this.#final);
+    if (this.#stopping) throw new TreemonExitedError(`${command.type} not sent: treemon is shutting down`);
+    const session = await this.#ready;
+    this.#remember(command, session.configured);
+    return session.send(command, timeoutMs ?? this.#requestTimeoutMs);
+  }
+
+  // Keeps what a restart must write again. A setting that treemon will refuse (not configured yet) is not kept.
+  #remember(command: Command, configured: boolean): void {
+    switch (command.type) {
+      case 'setStreaming':
+        this.#settings.streaming = command.enabled;
+        return;
+      case 'configure':
+        this.#settings.configure = {
+          rootPid: command.rootPid,
+          sampleIntervalMs: command.sampleIntervalMs,
+          externalProcesses: command.externalProcesses ?? [],
+        };
+        return;
+      case 'setSampleInterval':
+        if (configured && this.#settings.configure !== undefined) {
+          this.#settings.configure.sampleIntervalMs = command.sampleIntervalMs;
+        }
+        return;
+      case 'setExternalProcesses':
+        if (configured && this.#settings.configure !== undefined) {
+          this.#settings.configure.externalProcesses = command.processes;
+        }
+        return;
+      default:
+    }
+  }
+
+  #requestId(): string {
+    return `r${this.#nextRequest++}`;
+  }
+
+  #watch(session: Session): void {
+    void session.exited.then((exit) => {
+      if (this.#stopping || !this.#restart || this.#restarts >= this.#maxRestarts) {
+        this.#finish(exit);
+        return;
+      }
+      this.#restarts += 1;
+      this.#ready = this.#startAgain(exit);
+      this.#ready.catch((error: unknown) => {
+        const failure: TreemonExit =
+          error instanceof TreemonExitedError && error.exit !== undefined
+            ? error.exit
+            : { status: null, signal: null, stderr: error instanceof Error ? error.message : String(error) };
+        this.#finish(failure);
+      });
+    });
+  }
+
+  async #startAgain(previous: TreemonExit): Promise<Session> {
+    const session = await Session.start(this.#binary, this.#startTimeoutMs, {
+      timedSnapshot: (snapshot) => this.emit('snapshot', snapshot),
+      unexpected: (line, reason) => this.emit('unexpectedMessage', line, reason),
+    });
+    this.#session = session;
+    this.#watch(session);
+    // Streaming goes first so that the timed sample configure starts at once reaches the host. Both are written
+    // before any call that waited for the restart, and neither can draw an answer.
+    const replay: Command[] = [];
+    if (this.#settings.streaming) replay.push({ type: 'setStreaming', version: protocolVersion, enabled: true });
+    const settings = this.#settings.configure;
+    if (settings !== undefined) {
+      replay.push({
+        type: 'configure',
+        version: protocolVersion,
+        ...settings,
+        externalProcesses: [...settings.externalProcesses],
+      });
+    }
+    for (const command of replay) session.send(command, this.#requestTimeoutMs).catch(() => undefined);
+    this.emit('restart', { previous, hello: session.hello, restarts: this.#restarts });
+    return session;
+  }
+
+  #finish(exit: TreemonExit): void {
+    if (this.#final !== undefined) return;
+    this.#final = exit;
+    this.#resolveExited(exit);
+    this.emit('exit', exit);
+  }
+}

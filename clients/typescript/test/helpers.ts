@@ -1,0 +1,67 @@
+// Shared fixtures: the treemon under test, a process tree with a busy child, and waiting for events.
+
+import { spawn, type ChildProcess } from 'node:child_process';
+import { once, type EventEmitter } from 'node:events';
+import { dirname, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+import { findTreemonBinary } from '../src/index.js';
+
+/** The package directory (tests run from dist/test). */
+export const packageDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+/** The binary under test: $TREEMON_BINARY, else what the client would find on its own. */
+export const treemonBinary = findTreemonBinary();
+
+export interface BusyTree {
+  readonly rootPid: number;
+  readonly busyPid: number;
+  stop(): void;
+}
+
+/** A root process that sleeps, with one child that burns CPU. Both end with stop(). */
+export async function startBusyTree(): Promise<BusyTree> {
+  const script =
+    "const c = require('node:child_process').spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' });" +
+    'console.log(c.pid); setInterval(() => {}, 1000);';
+  const root: ChildProcess = spawn(process.execPath, ['-e', script], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    detached: true,
+  });
+  const lines = createInterface({ input: root.stdout! });
+  const [line] = (await once(lines, 'line')) as [string];
+  lines.close();
+  const rootPid = root.pid!;
+  return {
+    rootPid,
+    busyPid: Number(line),
+    stop() {
+      try {
+        process.kill(-rootPid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    },
+  };
+}
+
+/** Resolves with the first emitted value that satisfies `accept`. */
+export function nextEvent<T>(
+  emitter: EventEmitter<any>,
+  event: string,
+  accept: (value: T) => boolean = () => true,
+): Promise<T> {
+  return new Promise((resolvePromise) => {
+    const listener = (value: T): void => {
+      if (!accept(value)) return;
+      emitter.off(event, listener);
+      resolvePromise(value);
+    };
+    emitter.on(event, listener);
+  });
+}
+
+export function delay(ms: number): Promise<void> {
+  return new Promise((resolvePromise) => setTimeout(resolvePromise, ms));
+}

@@ -1,0 +1,80 @@
+// The writer hands the stream no more while it asks to be drained, keeps the order, and fails what it still holds.
+
+import assert from 'node:assert/strict';
+import { Writable } from 'node:stream';
+import { test } from 'node:test';
+
+import { LineWriter } from '../src/line-writer.js';
+import { delay } from './helpers.js';
+
+/** A stream that accepts writes into its buffer but consumes nothing until released, like a stopped reader. */
+function heldStream(highWaterMark: number) {
+  const received: string[] = [];
+  const held: Array<(error?: Error) => void> = [];
+  let releasing = false;
+  const stream = new Writable({
+    highWaterMark,
+    write(chunk: Buffer, _encoding, callback) {
+      const consume = (error?: Error): void => {
+        if (error === undefined) received.push(chunk.toString());
+        callback(error);
+      };
+      if (releasing) consume();
+      else held.push(consume);
+    },
+    destroy(error, callback) {
+      for (const consume of held.splice(0)) consume(error ?? new Error('destroyed'));
+      callback(error);
+    },
+  });
+  return {
+    stream,
+    received,
+    release() {
+      releasing = true;
+      for (const consume of held.splice(0)) consume();
+    },
+  };
+}
+
+test('a stalled reader holds lines in the queue, not in the stream buffer, and loses none', async () => {
+  const { stream, received, release } = heldStream(64);
+  const writer = new LineWriter(stream);
+  const lines = Array.from({ length: 200 }, (_, index) => `{"line":${index}}`);
+  let written = 0;
+  const all = Promise.all(lines.map((line) => writer.write(line).then(() => (written += 1))));
+  await delay(20);
+  // Node's stream takes one write past its mark and then asks to be drained; the writer stops there.
+  assert.ok(stream.writableLength <= 64 + 16, `stream buffer ${stream.writableLength} bytes`);
+  assert.ok(writer.queuedLines > 150);
+  assert.ok(written < 10);
+  release();
+  await all;
+  assert.equal(writer.queuedLines, 0);
+  assert.deepEqual(received.join(''), lines.map((line) => line + '\n').join(''));
+});
+
+test('ending waits for the queued lines, and refuses lines after it', async () => {
+  const { stream, received, release } = heldStream(16);
+  const writer = new LineWriter(stream);
+  const lines = Array.from({ length: 20 }, (_, index) => `line ${index}`);
+  const all = Promise.all(lines.map((line) => writer.write(line)));
+  writer.end();
+  await assert.rejects(writer.write('late'), /after the end/);
+  assert.equal(stream.writableEnded, false, 'the stream stays open while lines wait');
+  const finished = new Promise((resolve) => stream.once('finish', resolve));
+  release();
+  await all;
+  await finished;
+  assert.equal(received.join(''), lines.map((line) => line + '\n').join(''));
+});
+
+test('a failed stream rejects the queued lines and every later one', async () => {
+  const { stream } = heldStream(16);
+  const writer = new LineWriter(stream);
+  const queued = Array.from({ length: 10 }, (_, index) => writer.write(`line ${index}`));
+  stream.destroy(new Error('EPIPE'));
+  const outcomes = await Promise.allSettled(queued);
+  assert.ok(outcomes.every((outcome) => outcome.status === 'rejected'));
+  await assert.rejects(writer.write('late'), /EPIPE/);
+});
