@@ -5,7 +5,7 @@
 namespace treemon {
 namespace {
 
-constexpr std::string_view kSidecarVersion = "0.1.0";
+constexpr std::string_view kReleaseVersion = "0.1.0";
 
 }  // namespace
 
@@ -42,7 +42,7 @@ std::string usageText() {
 }
 
 std::string versionText() {
-  return "treemon " + std::string(kSidecarVersion) + " (protocol " + std::to_string(kProtocolVersion) + ")\n";
+  return "treemon " + std::string(kReleaseVersion) + " (protocol " + std::to_string(kProtocolVersion) + ")\n";
 }
 
 std::string commandLineAnswer(CommandLineAction action) {
