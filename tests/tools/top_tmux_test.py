@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""treemon-top as a person uses it: in a terminal (tmux on a private socket), on a tree this test makes with one
-busy child. Reads the screen, resizes the window, presses keys. Needs tmux and $TREEMON_BINARY."""
+"""treemon-top as a person uses it: in a terminal (tmux on a private socket), watching a tree this test makes with
+one busy child (reads the screen, resizes the window, presses q), and starting a command it watches until the
+command ends. Needs tmux and $TREEMON_BINARY."""
 
 from __future__ import annotations
 
@@ -26,7 +27,7 @@ class Terminal:
     """One tmux server of this test's own, with one window running one command."""
 
     def __init__(self, command: str, width: int, height: int) -> None:
-        self.socket = f"treemon-top-test-{os.getpid()}"
+        self.socket = f"treemon-top-test-{os.getpid()}-{id(self)}"
         self.environment = {**os.environ, "TERM": "xterm-256color"}
         self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "top", "-x", str(width), "-y", str(height),
                   "-e", "TERM=xterm-256color", "-e", f"TREEMON_BINARY={os.environ['TREEMON_BINARY']}", command)
@@ -171,6 +172,37 @@ class TopInTerminalTest(unittest.TestCase):
         status = self.wait_for(exit_status, "treemon-top to exit")
         self.assertEqual(status, "0")
         self.assertIsNone(self.tree.poll(), "quitting must leave a watched --pid tree running")
+
+
+@unittest.skipUnless(shutil.which("tmux"), "tmux is not installed (tools/install-deps.sh installs it)")
+class TopStartsACommandTest(unittest.TestCase):
+    def test_watches_the_command_until_it_ends_and_passes_on_its_status(self) -> None:
+        work = tempfile.mkdtemp(prefix="treemon-top-test-")
+        self.addCleanup(shutil.rmtree, work, True)
+        messages, status = os.path.join(work, "messages"), os.path.join(work, "status")
+        marker = os.path.join(work, "go")
+        # The command waits for the test to have seen it on the screen, then prints (into --output) and fails.
+        script = f"while [ ! -e {shlex.quote(marker)} ]; do sleep 0.1; done; echo printed; exit 5"
+        command = (f"{shlex.quote(sys.executable)} {shlex.quote(TOP)} --interval 250 --output "
+                   f"{shlex.quote(os.path.join(work, 'output'))} -- /bin/sh -c {shlex.quote(script)} "
+                   f"2> {shlex.quote(messages)}; echo $? > {shlex.quote(status)}.new; "
+                   f"mv {shlex.quote(status)}.new {shlex.quote(status)}")
+        terminal = Terminal(command, 80, 24)
+        self.addCleanup(terminal.close)
+        deadline = time.monotonic() + PATIENCE_SECONDS
+        while not any(line.startswith("treemon-top: /bin/sh -c ") for line in terminal.screen()):
+            self.assertLess(time.monotonic(), deadline, "the command never showed on the screen")
+            time.sleep(0.2)
+        open(marker, "w").close()
+        while not os.path.exists(status):
+            self.assertLess(time.monotonic(), deadline, "treemon-top did not end with its command")
+            time.sleep(0.2)
+        with open(status) as status_file, open(messages) as messages_file:
+            self.assertEqual(status_file.read(), "5\n")
+            self.assertEqual(messages_file.read(),
+                             f"treemon-top: /bin/sh -c {shlex.quote(script)} exited with status 5\n")
+        with open(os.path.join(work, "output")) as output:
+            self.assertEqual(output.read(), "printed\n")
 
 
 if __name__ == "__main__":
