@@ -35,9 +35,25 @@ CSV_COLUMNS = (
 )
 
 FOOTNOTE = (
+    "The CPU time of the whole tree is the kernel's own account of the command and of every process the tree\n"
+    "waited for, read when the command ended; processes still running then, or orphaned, add what their samples\n"
+    "saw. The per-process figures, the peak tree memory and the chart come from the samples: a process counts with\n"
+    "its last sample, so what it used after it is lost, and one that starts and ends between two samples is not\n"
+    "seen at all. A shorter --interval catches more."
+)
+FOOTNOTE_WITHOUT_KERNEL = (
     "CPU time and storage bytes count each process up to its last sample: what a process uses after it, and the\n"
     "whole of a process that starts and ends between two samples, is not counted. A shorter --interval catches more."
 )
+
+
+@dataclass(frozen=True)
+class KernelUsage:
+    """What the kernel accounted for the command when it was reaped: the command and every descendant that was
+    waited for, all the way down."""
+
+    cpu_time_ms: int
+    max_resident_bytes: int  # the largest peak of any one of those processes
 
 
 @dataclass
@@ -75,7 +91,9 @@ class Summary:
     status_text: str
     wall_ms: int
     cpu_time_ms: int
+    sampled_cpu_time_ms: int
     peak_resident_bytes: int
+    largest_process_peak_bytes: int | None  # from the kernel, when it accounted the run
     io_read_bytes: int
     io_write_bytes: int
     process_count: int
@@ -89,8 +107,9 @@ class RunRecorder:
     """Takes snapshots in the order treemon took them and keeps, per process, its latest counters and its peak
     memory, and per snapshot, the tree's totals."""
 
-    def __init__(self, start_unix_ms: int) -> None:
+    def __init__(self, start_unix_ms: int, root_pid: int = 0) -> None:
         self.start_unix_ms = start_unix_ms
+        self.root_pid = root_pid  # the command's own process
         self.processes: dict[Key, ProcessRecord] = {}
         self.points: list[TreePoint] = []
         self.last_sequence = 0
@@ -177,15 +196,35 @@ class RunRecorder:
             record = parent  # ended together: inside the parent, if the parent's counters went on upwards
         return False
 
-    def summary(self, command: str, status_text: str, wall_ms: int, interval_ms: int, top: int = 5) -> Summary:
+    def _accounted_by_root(self, record: ProcessRecord) -> bool:
+        """Whether the kernel's account of the command includes the process: it is the command, or it was waited
+        for by a process that is itself included."""
+        seen: set[Key] = set()
+        while record.key not in seen:
+            seen.add(record.key)
+            if record.pid == self.root_pid:
+                return True
+            if record.parent_key is None or not self._inside_parent(record):
+                return False
+            record = self.processes[record.parent_key]
+        return False
+
+    def summary(self, command: str, status_text: str, wall_ms: int, interval_ms: int, top: int = 5,
+                kernel: KernelUsage | None = None) -> Summary:
         records = list(self.processes.values())
         storage_counted = self.storage_counted()
+        sampled_cpu_ms = sum(r.cpu_time_ms for r in records)
+        cpu_ms = sampled_cpu_ms
+        if kernel is not None:
+            cpu_ms = kernel.cpu_time_ms + sum(r.cpu_time_ms for r in records if not self._accounted_by_root(r))
         return Summary(
             command=command,
             status_text=status_text,
             wall_ms=wall_ms,
-            cpu_time_ms=sum(r.cpu_time_ms for r in records),
+            cpu_time_ms=cpu_ms,
+            sampled_cpu_time_ms=sampled_cpu_ms,
             peak_resident_bytes=max((p.resident_bytes for p in self.points), default=0),
+            largest_process_peak_bytes=None if kernel is None else kernel.max_resident_bytes,
             io_read_bytes=sum(r.io_read_bytes for r in storage_counted),
             io_write_bytes=sum(r.io_write_bytes for r in storage_counted),
             process_count=len(records),
@@ -204,7 +243,13 @@ def summary_text(summary: Summary, width: int = 100) -> str:
         f"treemon-run: {printable(summary.command)} {summary.status_text}",
         f"  wall time               {wall_seconds:.3f} s ({duration(wall_seconds)})",
         f"  CPU time, whole tree    {summary.cpu_time_ms / 1000:.3f} s{average}",
+        f"  CPU time in samples     {summary.sampled_cpu_time_ms / 1000:.3f} s",
         f"  peak tree resident      {summary.peak_resident_bytes} bytes ({human_bytes(summary.peak_resident_bytes)})",
+    ]
+    if summary.largest_process_peak_bytes is not None:
+        lines.append(f"  largest process peak    {summary.largest_process_peak_bytes} bytes "
+                     f"({human_bytes(summary.largest_process_peak_bytes)})")
+    lines += [
         f"  storage read            {summary.io_read_bytes} bytes ({human_bytes(summary.io_read_bytes)})",
         f"  storage written         {summary.io_write_bytes} bytes ({human_bytes(summary.io_write_bytes)})",
         f"  processes seen          {summary.process_count} in {summary.sample_count} samples, "
@@ -212,7 +257,7 @@ def summary_text(summary: Summary, width: int = 100) -> str:
     ]
     for title, records in (("by CPU time", summary.top_by_cpu), ("by peak resident memory", summary.top_by_memory)):
         lines.append("")
-        lines.append(f"  top processes {title}")
+        lines.append(f"  top processes {title}, as sampled")
         lines.append(f"  {'PID':>8} {'CPU s':>9} {'peak RES':>10}  COMMAND")
         for record in records:
             command = cut(printable(record.command), max(10, width - 34))
@@ -221,7 +266,8 @@ def summary_text(summary: Summary, width: int = 100) -> str:
                 f"{human_bytes(record.peak_resident_bytes):>10}  {command}"
             )
     lines.append("")
-    lines.extend("  " + line for line in ("Note: " + FOOTNOTE).split("\n"))
+    footnote = FOOTNOTE if summary.largest_process_peak_bytes is not None else FOOTNOTE_WITHOUT_KERNEL
+    lines.extend("  " + line for line in ("Note: " + footnote).split("\n"))
     return "\n".join(lines) + "\n"
 
 

@@ -31,6 +31,15 @@ with open(sys.argv[1], "w") as truth:
     truth.write(str(time.process_time()))
 time.sleep(0.8)
 """
+# Ends as soon as it is done: whatever it burnt after its last sample reaches the total only through the kernel's
+# account of the processes the tree waited for.
+SHORT = """
+import sys, time
+while time.process_time() < 0.3:
+    pass
+with open(sys.argv[1], "w") as truth:
+    truth.write(str(time.process_time()))
+"""
 WRITER = """
 import os, sys, time
 descriptor = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
@@ -66,6 +75,7 @@ class RunReportTest(unittest.TestCase):
     def test_summary_csv_and_chart_of_a_known_workload(self) -> None:
         python = shlex.quote(sys.executable)
         script = (f"{python} -c {shlex.quote(BUSY)} {shlex.quote(self.path('busy.cpu'))} & "
+                  f"{python} -c {shlex.quote(SHORT)} {shlex.quote(self.path('short.cpu'))} & "
                   f"{python} -c {shlex.quote(WRITER)} {shlex.quote(self.path('data'))} "
                   f"{shlex.quote(self.path('writer.cpu'))}; wait; exit 3")
         report = self.path("report")
@@ -76,11 +86,14 @@ class RunReportTest(unittest.TestCase):
         self.assertEqual(completed.stdout, "")
         self.assertRegex(summary, r"^treemon-run: /bin/sh -c .* exited with status 3\n")
 
-        truth_cpu = sum(float(self.read(name)) for name in ("busy.cpu", "writer.cpu"))
+        truth_cpu = sum(float(self.read(name)) for name in ("busy.cpu", "short.cpu", "writer.cpu"))
         cpu = number(r"^  CPU time, whole tree\s+([\d.]+) s", summary)
-        # The shell's own few milliseconds and the children's start-up before they run Python count too.
-        self.assertGreaterEqual(cpu, 0.85 * truth_cpu, summary)
+        # The children measured themselves just before they ended; the shell's few milliseconds come on top.
+        self.assertGreaterEqual(cpu, truth_cpu - 0.01, summary)
         self.assertLessEqual(cpu, truth_cpu + 0.5, summary)
+        sampled_cpu = number(r"^  CPU time in samples\s+([\d.]+) s", summary)
+        self.assertLessEqual(sampled_cpu, cpu + 0.01, summary)
+        self.assertGreaterEqual(sampled_cpu, 0.9, summary)  # the busy child lingers past its last sample
         written = number(r"^  storage written\s+(\d+) bytes", summary)
         self.assertGreaterEqual(written, 8 * MIB, summary)
         self.assertLessEqual(written, 10 * MIB, summary)
@@ -90,7 +103,7 @@ class RunReportTest(unittest.TestCase):
         self.assertGreater(peak, MIB, summary)
         self.assertIn("top processes by CPU time", summary)
         self.assertIn("top processes by peak resident memory", summary)
-        self.assertIn("is not counted", summary)
+        self.assertIn("starts and ends between two samples", summary)
 
         with open(os.path.join(report, "samples.csv"), newline="") as samples:
             rows = list(csv.DictReader(samples))

@@ -203,6 +203,28 @@ class RunRecorderTest(unittest.TestCase):
         self.assertEqual(summary.io_write_bytes, 100 + (9 << 20) + 1 + 7)
         self.assertEqual(summary.io_read_bytes, 50)
 
+    def test_kernel_account_replaces_the_samples_of_the_processes_it_covers(self) -> None:
+        at = self.START_MS
+        recorder = run_report.RunRecorder(self.START_MS, root_pid=10)
+        for snap in (
+            snapshot(1, at + 250, [process(10, 1, cpu_ms=5), process(11, 10, cpu_ms=100), process(12, 11, cpu_ms=50),
+                                   process(20, 10, cpu_ms=70)]),
+            # 12 and 11 ended and were waited for; 20 lives on past the end, as does its child 21.
+            snapshot(2, at + 500, [process(10, 1, cpu_ms=6), process(20, 10, cpu_ms=80), process(21, 20, cpu_ms=9)]),
+            snapshot(3, at + 750, [process(10, 1, cpu_ms=7, status="Zombie"), process(20, 10, cpu_ms=90),
+                                   process(21, 20, cpu_ms=10)]),
+        ):
+            recorder.add(snap, {})
+        kernel = run_report.KernelUsage(cpu_time_ms=1000, max_resident_bytes=3 << 20)
+        summary = recorder.summary("make", "exited with status 0", 800, 250, kernel=kernel)
+        self.assertEqual(summary.cpu_time_ms, 1000 + 90 + 10)
+        self.assertEqual(summary.sampled_cpu_time_ms, 7 + 100 + 50 + 90 + 10)
+        text = run_report.summary_text(summary)
+        self.assertIn("  CPU time, whole tree    1.100 s (138 % of one CPU on average)\n", text)
+        self.assertIn("  CPU time in samples     0.257 s\n", text)
+        self.assertIn("  largest process peak    3145728 bytes (3.00 MiB)\n", text)
+        self.assertIn("kernel's own account", text)
+
     def test_csv_rows_carry_rates_and_an_older_snapshot_is_ignored(self) -> None:
         recorder = run_report.RunRecorder(self.START_MS)
         first = snapshot(5, self.START_MS + 1000, [process(10, 1, cpu=None, written=0, command="a,\"b\"")])
