@@ -26,11 +26,11 @@ ROW = re.compile(r"^\s*(?P<pid>\d+)\s+(?P<cpu>[\d.]+|-)\s")
 class Terminal:
     """One tmux server of this test's own, with one window running one command."""
 
-    def __init__(self, command: str, width: int, height: int) -> None:
+    def __init__(self, command: str, width: int, height: int, term: str = "xterm-256color") -> None:
         self.socket = f"treemon-top-test-{os.getpid()}-{id(self)}"
         self.environment = {**os.environ, "TERM": "xterm-256color"}
         self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "top", "-x", str(width), "-y", str(height),
-                  "-e", "TERM=xterm-256color", "-e", f"TREEMON_BINARY={os.environ['TREEMON_BINARY']}", command)
+                  "-e", f"TERM={term}", "-e", f"TREEMON_BINARY={os.environ['TREEMON_BINARY']}", command)
 
     def tmux(self, *arguments: str) -> str:
         return subprocess.run(["tmux", "-L", self.socket, *arguments], env=self.environment, check=True,
@@ -187,7 +187,8 @@ class TopStartsACommandTest(unittest.TestCase):
                    f"{shlex.quote(os.path.join(work, 'output'))} -- /bin/sh -c {shlex.quote(script)} "
                    f"2> {shlex.quote(messages)}; echo $? > {shlex.quote(status)}.new; "
                    f"mv {shlex.quote(status)}.new {shlex.quote(status)}")
-        terminal = Terminal(command, 80, 24)
+        # A terminal without colours.
+        terminal = Terminal(command, 80, 24, term="vt100")
         self.addCleanup(terminal.close)
         deadline = time.monotonic() + PATIENCE_SECONDS
         while not any(line.startswith("treemon-top: /bin/sh -c ") for line in terminal.screen()):
