@@ -61,11 +61,7 @@ def cpu_percent(value: float | None) -> str:
 
 
 def duration(seconds: float) -> str:
-    """Wall time for a person: 0.84 s, 12.3 s, 4 min 05 s, 2 h 03 min."""
-    if seconds < 10:
-        return f"{seconds:.2f} s"
-    if seconds < 60:
-        return f"{seconds:.1f} s"
+    """A long wall time for a person: 4 min 05 s, 2 h 03 min."""
     whole = int(seconds)
     if whole < 3600:
         return f"{whole // 60} min {whole % 60:02d} s"

@@ -241,7 +241,7 @@ def summary_text(summary: Summary, width: int = 100) -> str:
     average = f" ({summary.cpu_time_ms / summary.wall_ms * 100:.0f} % of one CPU on average)" if summary.wall_ms else ""
     lines = [
         f"treemon-run: {printable(summary.command)} {summary.status_text}",
-        f"  wall time               {wall_seconds:.3f} s ({duration(wall_seconds)})",
+        f"  wall time               {wall_seconds:.3f} s{f' ({duration(wall_seconds)})' if wall_seconds >= 60 else ''}",
         f"  CPU time, whole tree    {summary.cpu_time_ms / 1000:.3f} s{average}",
         f"  CPU time in samples     {summary.sampled_cpu_time_ms / 1000:.3f} s",
         f"  peak tree resident      {summary.peak_resident_bytes} bytes ({human_bytes(summary.peak_resident_bytes)})",
@@ -411,7 +411,8 @@ def _axes(panel: _Panel, time_ticks: Sequence[float], value_ticks: Sequence[floa
     for value in value_ticks:
         y = f"{panel.y(value):.1f}"
         yield f'<line x1="{panel.left}" y1="{y}" x2="{right}" y2="{y}" stroke="#e5e5e5"/>'
-        yield f'<text x="{panel.left - 6}" y="{y}" text-anchor="end" dominant-baseline="middle">{_tick_label(value)}</text>'
+        yield (f'<text x="{panel.left - 6}" y="{y}" text-anchor="end" dominant-baseline="middle">'
+               f"{_tick_label(value)}</text>")
     for value in time_ticks:
         x = f"{panel.x(value):.1f}"
         yield f'<line x1="{x}" y1="{bottom}" x2="{x}" y2="{bottom + 5}" stroke="#999999"/>'

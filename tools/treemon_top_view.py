@@ -164,7 +164,8 @@ def format_row(row: Row, width: int) -> list[Segment]:
         segments.append(Segment(" ", "plain"))
     segments.append(
         Segment(
-            f"{cpu_seconds(row.cpu_time_ms, _TIME_WIDTH):>{_TIME_WIDTH}} {compact_bytes(row.resident_bytes):>{_SIZE_WIDTH}} "
+            f"{cpu_seconds(row.cpu_time_ms, _TIME_WIDTH):>{_TIME_WIDTH}} "
+            f"{compact_bytes(row.resident_bytes):>{_SIZE_WIDTH}} "
             f"{read:>{_SIZE_WIDTH}} {write:>{_SIZE_WIDTH}} {state:<{_STATE_WIDTH}} {command}",
             "plain",
         )

@@ -65,6 +65,11 @@ class UnitsTest(unittest.TestCase):
                 self.assertEqual(fmt.cpu_seconds(milliseconds), text)
                 self.assertLessEqual(len(fmt.cpu_seconds(milliseconds)), 7)
 
+    def test_long_durations(self) -> None:
+        for seconds, text in [(60, "1 min 00 s"), (245.9, "4 min 05 s"), (3599, "59 min 59 s"), (7380, "2 h 03 min")]:
+            with self.subTest(seconds=seconds):
+                self.assertEqual(fmt.duration(seconds), text)
+
     def test_cut_and_printable(self) -> None:
         self.assertEqual(fmt.cut("make -j8", 8), "make -j8")
         self.assertEqual(fmt.cut("make -j8", 5), "make\u2026")
@@ -287,7 +292,7 @@ class ChartAndSummaryTest(unittest.TestCase):
         _, summary = self.recorded(2)
         text = run_report.summary_text(summary)
         self.assertIn("treemon-run: sh -c 'a < b' exited with status 0\n", text)
-        self.assertIn("  wall time               1.600 s (1.60 s)\n", text)
+        self.assertIn("  wall time               1.600 s\n", text)
         self.assertIn("  CPU time, whole tree    5.050 s (316 % of one CPU on average)\n", text)
         self.assertIn("  peak tree resident      1073741824 bytes (1.00 GiB)\n", text)
         self.assertIn("top processes by CPU time", text)
