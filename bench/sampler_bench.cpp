@@ -1,14 +1,18 @@
 // What one collection pass costs next to the bare refresh of every process that it cannot avoid, next to the least
-// the kernel allows for the files the pass reads, and how fast a snapshot is encoded. The Sampler's 200 ms spacing
-// is kept out of the measurement by a clock that skips its sleeps instead of waiting them out.
+// the kernel allows for the files the pass reads, and what encoding and writing its snapshot add. The Sampler's
+// 200 ms spacing is kept out of the measurement by a clock that skips its sleeps instead of waiting them out.
 //
 //   build/release/sampler_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //       --benchmark_report_aggregates_only=true   (one command line)
 //
 // The baselines read, for the pids of a 50-process tree plus the benchmark's own (the detail pids of a pass), the
-// stat, statm, io and cmdline files a detail view reads: (a) opened, read once and closed, (b) held open and re-read
+// statm, io and cmdline files a detail view reads: (a) opened, read once and closed, (b) held open and re-read
 // with pread at offset 0. The floor of a whole pass adds to (b) the listing and one held pread of every process's
 // stat file, which is refreshAll's least. A closing block puts collect beside refreshAll and beside that floor.
+//
+// A 1,000-process tree is collected with every heap allocation counted: a steady pass makes none beyond the blocks
+// of the Snapshot it returns (its process list and the texts too long to live inside their strings). Its snapshot
+// is then encoded to /dev/null and written through a pipe that another thread drains, the road of a streamed line.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,13 +24,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "proc_lister.h"
@@ -34,6 +42,23 @@
 #include "sampling/linux_process_source.h"
 #include "sampling/process_view.h"
 #include "sampling/sampler.h"
+
+// Every allocation of the benchmark process is counted. operator new is global by nature, so the counter is too;
+// it is atomic only because the pipe's draining thread may allocate as well.
+std::atomic<uint64_t> allocationCount{0};
+
+void* countedAllocation(std::size_t bytes) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(bytes == 0 ? 1 : bytes)) return block;
+  throw std::bad_alloc();
+}
+
+void* operator new(std::size_t bytes) { return countedAllocation(bytes); }
+void* operator new[](std::size_t bytes) { return countedAllocation(bytes); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 namespace treemon {
 namespace {
@@ -49,27 +74,35 @@ class SkippingClock final : public Clock {
   std::chrono::nanoseconds skipped_{0};
 };
 
-// A root with 49 sleeping children, in a process group of its own that is killed with the benchmark. The children
-// are reaped here too (the benchmark is their subreaper), so a repetition does not leave the next one 49 zombies
-// more to scan. With a name, every process of the tree takes it as its kernel name.
+// A root with sleeping children (49 unless said otherwise), in a process group of its own that is killed with the
+// benchmark. The children are reaped here too (the benchmark is their subreaper), so a repetition does not leave the
+// next one a tree of zombies more to scan. With a name, every process of the tree takes it as its kernel name.
 class ProcessTree {
  public:
-  explicit ProcessTree(const char* name = nullptr) {
+  explicit ProcessTree(const char* name = nullptr, int processCount = 50) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
     root_ = fork();
     if (root_ == 0) {
       setpgid(0, 0);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (name != nullptr) prctl(PR_SET_NAME, name);
-      for (int i = 0; i < 49; ++i) {
+      for (int i = 1; i < processCount; ++i) {
         if (fork() == 0) {
           prctl(PR_SET_PDEATHSIG, SIGKILL);
           for (;;) pause();
         }
       }
+      // Every child exists now; on a loaded machine forking a thousand takes seconds.
+      if (write(ready[1], "x", 1) != 1) _exit(1);
       for (;;) pause();
     }
+    close(ready[1]);
     setpgid(root_, root_);
-    usleep(200'000);  // let the children start
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1) std::fprintf(stderr, "the process tree did not start\n");
+    close(ready[0]);
+    usleep(200'000);  // let the last children reach pause()
   }
   ~ProcessTree() {
     kill(-root_, SIGKILL);
@@ -103,9 +136,9 @@ void collectBelow(benchmark::State& state, bool wholeMachine, const char* treeNa
   const ProcessTree tree(treeName);
   LinuxProcessSource source;
   SkippingClock clock;
-  Sampler sampler(source, clock, static_cast<uint32_t>(getpid()));
-  sampler.prime();
+  Sampler sampler(source, clock);
   const uint32_t root = wholeMachine ? 1 : tree.root();
+  sampler.prime(root);
   uint64_t retained = 0;
   for (auto _ : state) {
     const Snapshot snapshot = sampler.collect(root, {}, std::nullopt);
@@ -121,6 +154,49 @@ void BM_CollectWholeMachine(benchmark::State& state) { collectBelow(state, true)
 // completes such a name reads the exe link, and here argv[0] too, since neither starts with the cut name.
 void BM_CollectFiftyProcessTreeOfCutNames(benchmark::State& state) { collectBelow(state, false, "fifteen-bytes-x"); }
 
+// The heap blocks a Snapshot owns that operator new hands out: its two lists and a long request id. Its long texts
+// are SharedText blocks, which come from malloc and are not counted on either side.
+uint64_t snapshotBlocks(const Snapshot& snapshot) {
+  uint64_t blocks = (snapshot.processes.capacity() > 0 ? 1 : 0) + (snapshot.externalProcesses.capacity() > 0 ? 1 : 0);
+  if (snapshot.requestId && snapshot.requestId->capacity() > std::string().capacity()) ++blocks;
+  return blocks;
+}
+
+// A steady pass over a 1,000-process tree, every allocation counted beyond the blocks of the returned Snapshot.
+// In a pid namespace of its own, where nothing else starts processes, every pass makes none:
+//   unshare --pid --fork --mount-proc build/release/sampler_bench --benchmark_filter=Thousand
+void BM_CollectThousandProcessTree(benchmark::State& state) {
+  const ProcessTree tree(nullptr, 1000);
+  LinuxProcessSource source;
+  SkippingClock clock;
+  Sampler sampler(source, clock);
+  sampler.prime(tree.root());
+  // The first passes open the descriptors and size the buffers; steady passes follow.
+  for (int pass = 0; pass < 3; ++pass) benchmark::DoNotOptimize(sampler.collect(tree.root(), {}, std::nullopt));
+  uint64_t beyondSnapshot = 0;
+  uint64_t fewestBeyondSnapshot = UINT64_MAX;
+  uint64_t retained = 0;
+  for (auto _ : state) {
+    const uint64_t before = allocationCount.load(std::memory_order_relaxed);
+    Snapshot snapshot = sampler.collect(tree.root(), {}, std::nullopt);
+    const uint64_t beyond = allocationCount.load(std::memory_order_relaxed) - before - snapshotBlocks(snapshot);
+    beyondSnapshot += beyond;
+    fewestBeyondSnapshot = std::min(fewestBeyondSnapshot, beyond);
+    retained = snapshot.retainedProcessCount;
+    state.PauseTiming();
+    snapshot = Snapshot{};  // freed outside the measured time, as the history would free it much later
+    state.ResumeTiming();
+  }
+  state.counters["retained"] = static_cast<double>(retained);
+  // Processes that other programs start between two passes get records, names and descriptors: a machine in
+  // use allocates now and then, so the fewest per pass is the steady figure, the mean the machine's churn.
+  state.counters["allocations"] = static_cast<double>(beyondSnapshot) / static_cast<double>(state.iterations());
+  state.counters["fewestAllocations"] = static_cast<double>(fewestBeyondSnapshot);
+}
+
+// The floor of the same pass: the listing, every stat, the tree's statm, io and cmdline, all held.
+void BM_BaselineThousandProcessPassHeldPread(benchmark::State& state);
+
 // The files a detail view reads for each pid, with the sizes of the buffers it reads them into.
 struct DetailFile {
   std::string_view name;
@@ -129,6 +205,7 @@ struct DetailFile {
 constexpr std::array<DetailFile, 4> kDetailFiles = {
     {{"stat", 4096}, {"statm", 1024}, {"io", 1024}, {"cmdline", 64 * 1024}}};
 constexpr size_t kStatFile = 0;
+constexpr size_t kFirstDetailFile = 1;  // a pass reads stat once, for every process
 
 // "PID/file", relative to the /proc descriptor.
 const char* procPath(uint32_t pid, std::string_view file, std::array<char, 48>& path) {
@@ -143,7 +220,7 @@ size_t openReadCloseDetail(const ProcLister& lister, std::span<const uint32_t> p
   std::array<char, 48> path;
   size_t read = 0;
   for (const uint32_t pid : pids) {
-    for (const DetailFile& file : kDetailFiles) {
+    for (const DetailFile& file : std::span(kDetailFiles).subspan(kFirstDetailFile)) {
       const int fd = openat(lister.procFd(), procPath(pid, file.name, path), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
       if (::read(fd, buffer.data(), file.bufferBytes) >= 0) ++read;
@@ -180,7 +257,7 @@ class HeldFiles {
   size_t detail(std::span<const uint32_t> pids) {
     size_t read = 0;
     for (const uint32_t pid : pids) {
-      for (size_t file = 0; file < kDetailFiles.size(); ++file) read += this->read(pid, file) ? 1 : 0;
+      for (size_t file = kFirstDetailFile; file < kDetailFiles.size(); ++file) read += this->read(pid, file) ? 1 : 0;
     }
     return read;
   }
@@ -195,12 +272,10 @@ class HeldFiles {
 std::vector<uint32_t> detailPids(const ProcessTree& tree) {
   LinuxProcessSource source;
   SkippingClock clock;
-  const auto ownPid = static_cast<uint32_t>(getpid());
-  Sampler sampler(source, clock, ownPid);
+  Sampler sampler(source, clock);
   const Snapshot snapshot = sampler.collect(tree.root(), {}, std::nullopt);
   std::vector<uint32_t> pids;
   for (const ProcessSample& sample : snapshot.processes) pids.push_back(sample.pid);
-  pids.push_back(ownPid);
   return pids;
 }
 
@@ -228,8 +303,7 @@ void BM_BaselineDetailHeldPread(benchmark::State& state) {
 }
 
 // The least a pass over the tree can cost: the listing, every process's stat, then the detail files.
-void BM_BaselinePassHeldPread(benchmark::State& state) {
-  const ProcessTree tree;
+void baselinePass(benchmark::State& state, const ProcessTree& tree) {
   const std::vector<uint32_t> pids = detailPids(tree);
   ProcLister lister;
   HeldFiles held(lister);
@@ -242,6 +316,11 @@ void BM_BaselinePassHeldPread(benchmark::State& state) {
   size_t files = 0;
   for (auto _ : state) files = pass();
   setFilesRead(state, files);
+}
+
+void BM_BaselinePassHeldPread(benchmark::State& state) { baselinePass(state, ProcessTree()); }
+void BM_BaselineThousandProcessPassHeldPread(benchmark::State& state) {
+  baselinePass(state, ProcessTree(nullptr, 1000));
 }
 
 // 1000 processes with the name, command and figures a desktop application's helpers typically have.
@@ -294,6 +373,33 @@ void BM_EncodeThousandProcessSnapshot(benchmark::State& state) {
   close(devNull);
 }
 
+// The same line written into a pipe whose other end a thread reads and discards, as a host reads a stream: the
+// kernel's copy of ~550 KB in and out of the pipe is part of what a streamed pass costs.
+void BM_WriteThousandProcessSnapshotToPipe(benchmark::State& state) {
+  const Snapshot snapshot = thousandProcessSnapshot();
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    state.SkipWithError("no pipe");
+    return;
+  }
+  fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+  std::thread drain([readEnd = ends[0]] {
+    std::vector<char> buffer(1 << 20);
+    while (read(readEnd, buffer.data(), buffer.size()) > 0) {
+    }
+  });
+  {
+    MessageWriter writer(ends[1]);
+    for (auto _ : state) {
+      const IoStatus status = writer.sendSnapshot(snapshot);
+      benchmark::DoNotOptimize(status);
+    }
+  }
+  close(ends[1]);
+  drain.join();
+  close(ends[0]);
+}
+
 // With repetitions, the fastest one: on a shared machine, the least disturbed estimate of what the work costs.
 double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
@@ -305,6 +411,9 @@ BENCHMARK(BM_BaselineDetailOpenReadClose)->Unit(benchmark::kMicrosecond)->Comput
 BENCHMARK(BM_BaselineDetailHeldPread)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_BaselinePassHeldPread)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_EncodeThousandProcessSnapshot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteThousandProcessSnapshotToPipe)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CollectThousandProcessTree)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_BaselineThousandProcessPassHeldPread)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 
 // Console output, then collect's time beside refreshAll's and beside the floor of its reads, from the medians and
 // from the minimums over repetitions (or from the single run without them).
@@ -331,6 +440,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void printRatios() {
     printRatios("median", medianUs_);
     printRatios("min", minimumUs_);
+    printThousand("median", medianUs_);
   }
 
  private:
@@ -348,6 +458,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   "us, (b) held pread %.0f us\n",
                   statistic, collect, collect / refresh, refresh, collect / floor, floor, collect - refresh, detailA,
                   detailB);
+    GetOutputStream() << line.data() << std::flush;
+  }
+
+  void printThousand(const char* statistic, std::map<std::string, double>& us) {
+    const double collect = us["BM_CollectThousandProcessTree"];
+    const double floor = us["BM_BaselineThousandProcessPassHeldPread"];
+    const double encode = us["BM_EncodeThousandProcessSnapshot"];
+    const double write = us["BM_WriteThousandProcessSnapshotToPipe"];
+    if (collect <= 0 || floor <= 0 || encode <= 0 || write <= 0) return;
+    std::array<char, 512> line;
+    std::snprintf(line.data(), line.size(),
+                  "%s: 1,000-process tree: collect %.0f us = %.2f x the floor of its reads (%.0f us); its snapshot "
+                  "line encoded %.0f us (%.2f x the reads' floor), encoded and written through a pipe %.0f us "
+                  "(%.2f x)\n",
+                  statistic, collect, collect / floor, floor, encode, encode / floor, write, write / floor);
     GetOutputStream() << line.data() << std::flush;
   }
 

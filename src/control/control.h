@@ -52,7 +52,7 @@ struct DueCheckResult {
 class Controller {
  public:
   // writer, clock and source must outlive this Controller. Nothing is read from the system until configure.
-  Controller(MessageWriter& writer, Clock& clock, ProcessSource& source, uint32_t ownPid);
+  Controller(MessageWriter& writer, Clock& clock, ProcessSource& source);
 
   // Takes the timed sample if one is due; says how long the main loop may wait for the next item.
   DueCheckResult runDueCheck();

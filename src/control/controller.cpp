@@ -22,8 +22,8 @@ ExternalProcessSet buildExternalProcessSet(const std::vector<ExternalProcess>& p
   return set;
 }
 
-Controller::Controller(MessageWriter& writer, Clock& clock, ProcessSource& source, uint32_t ownPid)
-    : writer_(writer), clock_(clock), source_(source), sampler_(source, clock, ownPid) {}
+Controller::Controller(MessageWriter& writer, Clock& clock, ProcessSource& source)
+    : writer_(writer), clock_(clock), source_(source), sampler_(source, clock) {}
 
 DueCheckResult Controller::runDueCheck() {
   for (;;) {
@@ -79,7 +79,8 @@ HandleResult Controller::handle(Configure& command) {
   state_.externalProcesses = buildExternalProcessSet(command.externalProcesses);
   state_.rootPid = command.rootPid;
   state_.configured = true;
-  sampler_.prime();
+  // The root is bound afresh: from the process that holds the pid now, or the first that a pass finds.
+  sampler_.prime(state_.rootPid);
   if (state_.sampleInterval) {
     state_.nextSampleAt = clock_.monotonicNow();
   } else {

@@ -82,7 +82,7 @@ int runSidecar(CommandChannel& channel) {
     raiseOpenFileLimit();
     SystemClock clock;
     LinuxProcessSource source;
-    Controller controller(writer, clock, source, ownPid);
+    Controller controller(writer, clock, source);
     end = runMainLoop(channel, controller);
   }
   channel.closeReceiver();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <charconv>
 #include <limits>
 #include <string_view>
+
+#include "sampling/proc_parsers.h"
 
 namespace treemon {
 namespace {
@@ -52,22 +55,6 @@ const char* fileName(ProcessFile file) {
   return "stat";
 }
 
-// Reads until the buffer is full or the file ends. Nothing on any error: a process that exits mid-read leaves a
-// part that must not pass for the whole.
-std::optional<size_t> readAll(int fd, std::span<char> buffer) {
-  size_t total = 0;
-  while (total < buffer.size()) {
-    const ssize_t bytes = read(fd, buffer.data() + total, buffer.size() - total);
-    if (bytes < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (bytes == 0) break;
-    total += static_cast<size_t>(bytes);
-  }
-  return total;
-}
-
 // The kernel writes each per-process file whole into a read at offset 0 that has room for it (cmdline up to the
 // room there is), so one pread is the whole file and asking again for the end would only cost a system call.
 std::optional<size_t> readFromStart(int fd, std::span<char> buffer) {
@@ -86,22 +73,30 @@ std::optional<uint32_t> parsePid(const char* name) {
   return pid;
 }
 
-uint64_t readBootTimeSeconds(int procFd) {
-  constexpr std::string_view kKey = "\nbtime ";
-  const int fd = openat(procFd, "stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  // The btime line follows one line per CPU, so a large machine needs a large buffer.
-  std::vector<char> buffer(1 << 20);
-  const std::optional<size_t> bytes = readAll(fd, buffer);
-  close(fd);
-  if (!bytes) return 0;
-  const std::string_view text(buffer.data(), *bytes);
-  const size_t at = text.find(kKey);
-  if (at == std::string_view::npos) return 0;
-  uint64_t seconds = 0;
-  const char* first = text.data() + at + kKey.size();
-  std::from_chars(first, text.data() + text.size(), seconds);
-  return seconds;
+int64_t nanoseconds(const timespec& time) { return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec; }
+
+// The wall-clock instant of boot, which every start tick counts from, is CLOCK_REALTIME minus CLOCK_BOOTTIME. The
+// kernel's own btime is cut to the second, which made every start time up to a second early. The boot clock is read
+// between two wall readings, and of a few tries the one whose wall readings lie closest together wins, so a
+// preemption in between cannot shift the result.
+uint64_t readBootTimeUnixNs() {
+  constexpr int kTries = 5;
+  int64_t bestGapNs = std::numeric_limits<int64_t>::max();
+  int64_t bootNs = 0;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    timespec wallBefore{};
+    timespec sinceBoot{};
+    timespec wallAfter{};
+    if (clock_gettime(CLOCK_REALTIME, &wallBefore) != 0 || clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0 ||
+        clock_gettime(CLOCK_REALTIME, &wallAfter) != 0) {
+      return 0;
+    }
+    const int64_t gapNs = nanoseconds(wallAfter) - nanoseconds(wallBefore);
+    if (gapNs < 0 || gapNs >= bestGapNs) continue;
+    bestGapNs = gapNs;
+    bootNs = nanoseconds(wallBefore) + gapNs / 2 - nanoseconds(sinceBoot);
+  }
+  return bootNs > 0 ? static_cast<uint64_t>(bootNs) : 0;
 }
 
 size_t heldLimitFromRlimit() {
@@ -128,7 +123,7 @@ LinuxProcessSource::LinuxProcessSource() {
   const long pageSize = sysconf(_SC_PAGESIZE);
   constants_.clockTicksPerSecond = ticks > 0 ? static_cast<uint64_t>(ticks) : kFallbackClockTicksPerSecond;
   constants_.pageSizeBytes = pageSize > 0 ? static_cast<uint64_t>(pageSize) : kFallbackPageSizeBytes;
-  constants_.bootTimeSeconds = procFd_ >= 0 ? readBootTimeSeconds(procFd_) : 0;
+  constants_.bootTimeUnixNs = readBootTimeUnixNs();
 }
 
 LinuxProcessSource::~LinuxProcessSource() {
@@ -162,8 +157,8 @@ bool LinuxProcessSource::listPids(std::vector<uint32_t>& pids) {
   }
   if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
 
-  // Keep the descriptors of processes listed again; close those of the rest, whose processes are gone. Detail files
-  // stay open only for processes a detail view still reads, so a tree the host stopped watching gives them back.
+  // Keep the descriptors of processes listed again, each unbound until its next read; close those of the rest,
+  // whose processes are gone.
   heldLimit_ = std::min(heldLimitFromRlimit(), heldCap_);
   nextHeld_.clear();
   auto previous = held_.begin();
@@ -174,12 +169,10 @@ bool LinuxProcessSource::listPids(std::vector<uint32_t>& pids) {
     for (; previous != held_.end() && previous->pid < pid; ++previous) closeAll(*previous);
     if (previous != held_.end() && previous->pid == pid) {
       HeldFiles& kept = nextHeld_.emplace_back(*previous++);
-      if (!kept.isDetailRead) {
-        for (size_t file = kFirstDetailFile; file < kHeldFileCount; ++file) closeHeld(kept.fds[file]);
-      }
-      kept.isDetailRead = false;
+      kept.binding = Binding::Unbound;
+      kept.startTicks.reset();
     } else if (nextHeld_.empty() || nextHeld_.back().pid != pid) {
-      nextHeld_.push_back({.pid = pid});
+      nextHeld_.emplace_back().pid = pid;
     }
   }
   for (; previous != held_.end(); ++previous) closeAll(*previous);
@@ -187,56 +180,145 @@ bool LinuxProcessSource::listPids(std::vector<uint32_t>& pids) {
   return true;
 }
 
+void LinuxProcessSource::releaseUnreadDetailFiles() {
+  for (HeldFiles& held : held_) {
+    if (!held.isDetailRead) {
+      for (size_t slot = kFirstDetailFile; slot < kHeldFileCount; ++slot) closeHeld(held.fds[slot]);
+    }
+    held.isDetailRead = false;
+  }
+}
+
 std::optional<size_t> LinuxProcessSource::readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) {
   if (procFd_ < 0) return std::nullopt;
+  const auto held = std::lower_bound(held_.begin(), held_.end(), pid,
+                                     [](const HeldFiles& entry, uint32_t wanted) { return entry.pid < wanted; });
+  if (held == held_.end() || held->pid != pid) return readFresh(pid, file, buffer);
+  if (held->binding == Binding::Unbound) {
+    // The stat read that binds is the caller's own read when it asked for stat.
+    if (file == ProcessFile::Stat) return bind(*held, buffer);
+    if (!bind(*held, statScratch_)) return std::nullopt;
+  }
+  if (held->binding == Binding::Gone) return std::nullopt;
+  return readBound(*held, file, buffer);
+}
+
+// Reads stat into buffer, through the held descriptor while its process lives, else afresh: the process found
+// becomes the bound one.
+std::optional<size_t> LinuxProcessSource::bind(HeldFiles& held, std::span<char> buffer) {
+  // Only cmdline may be empty (a kernel thread, a zombie); an empty stat means its process is gone.
+  int& statFd = held.fds[kStatSlot];
+  if (statFd >= 0) {
+    const std::optional<size_t> bytes = readFromStart(statFd, buffer);
+    if (bytes && *bytes > 0) {
+      held.binding = Binding::Bound;
+      return bytes;
+    }
+    // The process they were opened for is gone; a newer one may have the pid now.
+    for (int& fd : held.fds) closeHeld(fd);
+  }
+  const int fd = openProcessFile(held.pid, "stat");
+  if (fd < 0) return std::nullopt;
+  const std::optional<size_t> bytes = readFromStart(fd, buffer);
+  if (!bytes || *bytes == 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  if (openHeldCount_ < heldLimit_) {
+    statFd = fd;
+    ++openHeldCount_;
+  } else {
+    close(fd);
+    const std::optional<StatFields> stat = parseStat(std::string_view(buffer.data(), *bytes));
+    if (!stat) return std::nullopt;
+    held.startTicks = stat->startTicks;
+  }
+  held.binding = Binding::Bound;
+  return bytes;
+}
+
+std::optional<size_t> LinuxProcessSource::readBound(HeldFiles& held, ProcessFile file, std::span<char> buffer) {
+  const bool isHoldable = file != ProcessFile::Executable;
+  const auto slot = static_cast<size_t>(file);
+  if (file != ProcessFile::Stat && isHoldable) held.isDetailRead = true;
+  if (isHoldable && held.fds[slot] >= 0) {
+    const std::optional<size_t> bytes = readFromStart(held.fds[slot], buffer);
+    if (bytes && (*bytes > 0 || file != ProcessFile::Stat)) return bytes;
+    if (file == ProcessFile::Stat) {
+      markGone(held);
+      return std::nullopt;
+    }
+    // Gone, or refusing us since an exec; the stat read of the next pass tells which.
+    closeHeld(held.fds[slot]);
+    return std::nullopt;
+  }
+
+  // Opened afresh: it is the bound process's file only if that process still holds the pid after the open.
+  int fd = -1;
+  std::optional<size_t> bytes;
+  if (file == ProcessFile::Executable) {
+    const ProcessPath path(held.pid, "exe");
+    const ssize_t linkBytes = readlinkat(procFd_, path.c_str(), buffer.data(), buffer.size());
+    if (linkBytes >= 0) bytes = static_cast<size_t>(linkBytes);
+  } else {
+    fd = openProcessFile(held.pid, fileName(file));
+    if (fd < 0) return std::nullopt;
+    bytes = readFromStart(fd, buffer);
+  }
+  if (!isStillBound(held)) {
+    if (fd >= 0) close(fd);
+    return std::nullopt;
+  }
+  if (!bytes || (file == ProcessFile::Stat && *bytes == 0)) {
+    if (fd >= 0) close(fd);
+    return std::nullopt;
+  }
+  if (fd >= 0) keepOrClose(held, slot, fd);
+  return bytes;
+}
+
+bool LinuxProcessSource::isStillBound(HeldFiles& held) {
+  if (held.binding != Binding::Bound) return false;
+  if (held.fds[kStatSlot] >= 0) {
+    const std::optional<size_t> bytes = readFromStart(held.fds[kStatSlot], statScratch_);
+    if (bytes && *bytes > 0) return true;
+  } else if (held.startTicks) {
+    const std::optional<size_t> bytes = readFresh(held.pid, ProcessFile::Stat, statScratch_);
+    const std::optional<StatFields> stat =
+        bytes ? parseStat(std::string_view(statScratch_.data(), *bytes)) : std::nullopt;
+    if (stat && stat->startTicks == *held.startTicks) return true;
+  }
+  markGone(held);
+  return false;
+}
+
+void LinuxProcessSource::markGone(HeldFiles& held) {
+  for (int& fd : held.fds) closeHeld(fd);
+  held.binding = Binding::Gone;
+  held.startTicks.reset();
+}
+
+void LinuxProcessSource::keepOrClose(HeldFiles& held, size_t slot, int fd) {
+  // A held stat is the witness of every other held file of the entry, so nothing is held without it.
+  if (openHeldCount_ < heldLimit_ && held.fds[kStatSlot] >= 0 && held.fds[slot] < 0) {
+    held.fds[slot] = fd;
+    ++openHeldCount_;
+  } else {
+    close(fd);
+  }
+}
+
+std::optional<size_t> LinuxProcessSource::readFresh(uint32_t pid, ProcessFile file, std::span<char> buffer) {
   if (file == ProcessFile::Executable) {
     const ProcessPath path(pid, "exe");
     const ssize_t bytes = readlinkat(procFd_, path.c_str(), buffer.data(), buffer.size());
     if (bytes < 0) return std::nullopt;
     return static_cast<size_t>(bytes);
   }
-  const auto held = std::lower_bound(held_.begin(), held_.end(), pid,
-                                     [](const HeldFiles& entry, uint32_t wanted) { return entry.pid < wanted; });
-  if (held != held_.end() && held->pid == pid) return readHeld(*held, file, buffer);
   const int fd = openProcessFile(pid, fileName(file));
   if (fd < 0) return std::nullopt;
   const std::optional<size_t> bytes = readFromStart(fd, buffer);
   close(fd);
-  return bytes;
-}
-
-std::optional<size_t> LinuxProcessSource::readHeld(HeldFiles& held, ProcessFile file, std::span<char> buffer) {
-  // Only cmdline may be empty (a kernel thread, a zombie); an empty stat means its process is gone.
-  const auto isWhole = [file](const std::optional<size_t>& bytes) {
-    return bytes && (*bytes > 0 || file != ProcessFile::Stat);
-  };
-  const auto slot = static_cast<size_t>(file);
-  if (file != ProcessFile::Stat) held.isDetailRead = true;
-  if (held.fds[slot] >= 0) {
-    const std::optional<size_t> bytes = readFromStart(held.fds[slot], buffer);
-    if (isWhole(bytes)) return bytes;
-    if (file != ProcessFile::Stat) {
-      // Gone, or refusing us since an exec. Opening the pid anew could reach a newer process than the stat just
-      // read, and a record must not mix two; the next refresh opens it again.
-      closeHeld(held.fds[slot]);
-      return std::nullopt;
-    }
-    // The process they were opened for is gone. The pid was listed, so a newer process may have it now.
-    for (int& fd : held.fds) closeHeld(fd);
-  }
-  const int fd = openProcessFile(held.pid, fileName(file));
-  if (fd < 0) return std::nullopt;
-  const std::optional<size_t> bytes = readFromStart(fd, buffer);
-  if (!isWhole(bytes)) {
-    close(fd);
-    return std::nullopt;
-  }
-  if (openHeldCount_ < heldLimit_) {
-    held.fds[slot] = fd;
-    ++openHeldCount_;
-  } else {
-    close(fd);
-  }
   return bytes;
 }
 
@@ -262,6 +344,18 @@ int LinuxProcessSource::openProcessFile(uint32_t pid, const char* file) {
 
 void LinuxProcessSource::releaseHeldDescriptors() {
   for (HeldFiles& held : held_) {
+    // A bound process loses its witness with its stat descriptor; its start ticks take over, read while it still
+    // holds the pid.
+    if (held.binding == Binding::Bound && held.fds[kStatSlot] >= 0) {
+      const std::optional<size_t> bytes = readFromStart(held.fds[kStatSlot], statScratch_);
+      const std::optional<StatFields> stat =
+          bytes ? parseStat(std::string_view(statScratch_.data(), *bytes)) : std::nullopt;
+      if (stat) {
+        held.startTicks = stat->startTicks;
+      } else {
+        held.binding = Binding::Gone;
+      }
+    }
     for (int& fd : held.fds) closeHeld(fd);
   }
 }

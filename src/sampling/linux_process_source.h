@@ -19,21 +19,20 @@ void raiseOpenFileLimit();
 
 class LinuxProcessSource final : public ProcessSource {
  public:
-  // Reads the boot time, the tick rate and the page size once; the boot time the kernel reports is recomputed from
-  // the wall clock at every read and wobbles by a second, which would move start times and with them identities.
+  // Reads the boot time, the tick rate and the page size once, so start times never move between passes.
   LinuxProcessSource();
   ~LinuxProcessSource() override;
   LinuxProcessSource(const LinuxProcessSource&) = delete;
   LinuxProcessSource& operator=(const LinuxProcessSource&) = delete;
 
   KernelConstants constants() const override;
-  // Also forgets the held descriptors of processes that are no longer listed, and the statm, io and cmdline
-  // descriptors of processes whose detail nobody read since the listing before.
+  // Also forgets the held descriptors of processes that are no longer listed.
   bool listPids(std::vector<uint32_t>& pids) override;
   // The stat, statm, io and cmdline files of a listed process are opened at their first read and re-read at offset
   // 0 afterwards; the exe link, and the files of unlisted processes, are read afresh each time. Out of
   // descriptors, the held ones are given up, never the read.
   std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override;
+  void releaseUnreadDetailFiles() override;
 
   size_t heldDescriptorCount() const;
 
@@ -41,22 +40,42 @@ class LinuxProcessSource final : public ProcessSource {
   // Stat, Statm, Io and Cmdline, the files that can be held, index fds by their ProcessFile value; all but stat are
   // read only by detail views.
   static constexpr size_t kHeldFileCount = 4;
+  static constexpr size_t kStatSlot = static_cast<size_t>(ProcessFile::Stat);
   static constexpr size_t kFirstDetailFile = static_cast<size_t>(ProcessFile::Statm);
-  static_assert(static_cast<size_t>(ProcessFile::Stat) == 0 && static_cast<size_t>(ProcessFile::Io) == 2 &&
+  static_assert(kStatSlot == 0 && static_cast<size_t>(ProcessFile::Io) == 2 &&
                 static_cast<size_t>(ProcessFile::Cmdline) == kHeldFileCount - 1);
 
-  // The held descriptors of one listed process. Each refers to the process it was opened for, never to a later one
-  // that reuses the pid: once that process is gone, its reads fail, so two held files never mix two processes.
+  // Whom the pid's reads answer for since the latest listing.
+  enum class Binding : uint8_t {
+    Unbound,  // nothing read yet: the next read binds the process that holds the pid then
+    Bound,    // every read is of the bound process
+    Gone,     // the bound process has exited: every read fails until the next listing
+  };
+
+  // One listed process. A held descriptor refers to the process it was opened for, never to a later one that reuses
+  // the pid: once that process is gone, its reads fail. All held descriptors of an entry are of one process: stat
+  // is opened first, and a detail file is kept only when the held stat still reads after the detail file was
+  // opened, which proves that the pid did not change hands in between.
   struct HeldFiles {
     uint32_t pid = 0;
     std::array<int, kHeldFileCount> fds{-1, -1, -1, -1};  // by ProcessFile; -1 until the first read opens one
-    bool isDetailRead = false;                            // statm, io or cmdline read since the latest listing
+    bool isDetailRead = false;                            // statm, io or cmdline read since the latest release
+    Binding binding = Binding::Unbound;
+    // The bound process's start, kept only while its stat is not held (descriptors ran out): a file opened afresh
+    // is then that process's when a stat read after it still shows this start.
+    std::optional<uint64_t> startTicks;
   };
 
-  std::optional<size_t> readHeld(HeldFiles& held, ProcessFile file, std::span<char> buffer);
+  std::optional<size_t> bind(HeldFiles& held, std::span<char> buffer);
+  std::optional<size_t> readBound(HeldFiles& held, ProcessFile file, std::span<char> buffer);
+  // Whether the bound process still holds the pid, read after a file of it was opened afresh.
+  bool isStillBound(HeldFiles& held);
+  void markGone(HeldFiles& held);
   void closeHeld(int& fd);
+  void keepOrClose(HeldFiles& held, size_t slot, int fd);
   // Opens a file of a process below /proc; on EMFILE or ENFILE it gives up the held descriptors and tries once more.
   int openProcessFile(uint32_t pid, const char* file);
+  std::optional<size_t> readFresh(uint32_t pid, ProcessFile file, std::span<char> buffer);
   void releaseHeldDescriptors();
 
   KernelConstants constants_;
@@ -64,8 +83,9 @@ class LinuxProcessSource final : public ProcessSource {
   std::vector<char> directoryBuffer_;
   std::vector<HeldFiles> held_;  // ascending pid: the processes of the latest listing
   std::vector<HeldFiles> nextHeld_;
-  size_t heldLimit_ = 0;       // the soft limit less a reserve, and never above heldCap_
-  size_t heldCap_ = SIZE_MAX;  // lowered each time descriptors run out
+  std::array<char, 1024> statScratch_{};  // stat read only to witness a binding; the start field lies well within
+  size_t heldLimit_ = 0;                  // the soft limit less a reserve, and never above heldCap_
+  size_t heldCap_ = SIZE_MAX;             // lowered each time descriptors run out
   size_t openHeldCount_ = 0;
 };
 

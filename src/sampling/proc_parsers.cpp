@@ -107,11 +107,14 @@ IoFields parseIo(std::string_view text) {
   return fields;
 }
 
-std::optional<uint64_t> parseStatmResidentPages(std::string_view text) {
+std::optional<StatmFields> parseStatm(std::string_view text) {
   const size_t first = text.find(' ');
   if (first == std::string_view::npos) return std::nullopt;
+  const std::optional<uint64_t> totalPages = parseUnsigned(text.substr(0, first));
   text.remove_prefix(first + 1);
-  return parseUnsigned(text.substr(0, text.find_first_of(" \n")));
+  const std::optional<uint64_t> residentPages = parseUnsigned(text.substr(0, text.find_first_of(" \n")));
+  if (!totalPages || !residentPages) return std::nullopt;
+  return StatmFields{*totalPages, *residentPages};
 }
 
 ProcessState linuxProcessState(uint8_t stateCode) {
@@ -174,8 +177,15 @@ std::string_view executablePath(std::string_view linkTarget) {
 }
 
 uint64_t startTimeSeconds(uint64_t startTicks, const KernelConstants& constants) {
-  const uint64_t sinceBoot = constants.clockTicksPerSecond == 0 ? 0 : startTicks / constants.clockTicksPerSecond;
-  return addSaturating(constants.bootTimeSeconds, sinceBoot);
+  constexpr uint64_t kNsPerSecond = 1'000'000'000;
+  // 128 bits hold ticks times 10^9 for any tick count; the ticks are cut to whole ticks by the kernel already, so
+  // the floor of the sum is the floor of the true start to within one tick.
+  const unsigned __int128 sinceBootNs =
+      constants.clockTicksPerSecond == 0
+          ? 0
+          : static_cast<unsigned __int128>(startTicks) * kNsPerSecond / constants.clockTicksPerSecond;
+  const unsigned __int128 seconds = (sinceBootNs + constants.bootTimeUnixNs) / kNsPerSecond;
+  return seconds > kMaxU64 ? kMaxU64 : static_cast<uint64_t>(seconds);
 }
 
 uint64_t ticksToMs(uint64_t ticks, uint64_t ticksPerSecond) {

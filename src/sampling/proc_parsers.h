@@ -24,6 +24,13 @@ struct StatFields {
   uint64_t residentPages = 0;  // the kernel's quick estimate, off by up to its per-CPU batches
 };
 
+// The sizes of one statm line, in pages; total is the same figure as stat's virtual size.
+struct StatmFields {
+  uint64_t totalPages = 0;
+  uint64_t residentPages = 0;
+  bool operator==(const StatmFields&) const = default;
+};
+
 struct IoFields {
   uint64_t readBytes = 0;
   uint64_t writeBytes = 0;
@@ -36,8 +43,8 @@ std::optional<StatFields> parseStat(std::string_view text);
 // A missing or malformed field is 0.
 IoFields parseIo(std::string_view text);
 
-// The resident pages of a statm line; nothing when the line does not hold them.
-std::optional<uint64_t> parseStatmResidentPages(std::string_view text);
+// The total and resident pages of a statm line; nothing when the line does not hold both.
+std::optional<StatmFields> parseStatm(std::string_view text);
 
 // R Run, S Sleep, D UninterruptibleDiskSleep, Z Zombie, T Stop, t Tracing, X and x Dead, K Wakekill, W Waking,
 // P Parked, I Idle; any other byte is Unknown with the byte's value as its code.
@@ -53,7 +60,7 @@ std::string_view lastPathComponent(std::string_view path);
 // The exe link of a replaced or removed executable ends in " (deleted)", which is not part of the file name.
 std::string_view executablePath(std::string_view linkTarget);
 
-// Boot time plus the whole seconds of startTicks.
+// Whole seconds since the epoch: the floor of the boot time plus startTicks, saturating.
 uint64_t startTimeSeconds(uint64_t startTicks, const KernelConstants& constants);
 // Whole milliseconds, fraction dropped, saturating; 0 for a tick rate of 0.
 uint64_t ticksToMs(uint64_t ticks, uint64_t ticksPerSecond);

@@ -4,19 +4,44 @@
 #include "sampling/text_rules.h"
 
 namespace treemon {
+namespace {
+
+// The texts are built in the caller's scratch and copied once into the sample, so a pass allocates no more than the
+// sample's own texts.
+SharedText repairedAndCut(std::string_view bytes, size_t limitBytes, std::string& scratch) {
+  scratch.clear();
+  appendRepairedUtf8(scratch, bytes);
+  return SharedText(cutToCharBoundary(scratch, limitBytes));
+}
+
+SharedText joinedAndCut(std::span<const std::string> arguments, size_t limitBytes, std::string& scratch) {
+  scratch.clear();
+  for (const std::string& argument : arguments) {
+    if (&argument != arguments.data()) scratch.push_back(' ');
+    appendRepairedUtf8(scratch, argument);
+  }
+  return SharedText(cutToCharBoundary(scratch, limitBytes));
+}
+
+}  // namespace
 
 ProcessSample makeProcessSample(uint32_t pid, const ViewRecord& persistent, const ViewRecord& detail) {
+  std::string scratch;
+  return makeProcessSample(pid, persistent, detail, scratch);
+}
+
+ProcessSample makeProcessSample(uint32_t pid, const ViewRecord& persistent, const ViewRecord& detail,
+                                std::string& scratch) {
   ProcessSample sample;
-  sample.name = hostText(persistent.name, kMaxNameBytes);
+  sample.name = repairedAndCut(persistent.name, kMaxNameBytes, scratch);
   if (detail.arguments.empty()) {
-    sample.command = hostText(persistent.name, kMaxCommandBytes);
+    sample.command = repairedAndCut(persistent.name, kMaxCommandBytes, scratch);
   } else {
-    const std::string joined = joinArguments(detail.arguments);
-    sample.command = cutToCharBoundary(joined, kMaxCommandBytes);
+    sample.command = joinedAndCut(detail.arguments, kMaxCommandBytes, scratch);
   }
-  sample.status = cutToCharBoundary(statusText(persistent.state), kMaxStatusBytes);
-  sample.startTimeMs = multiplySaturating(persistent.startTime, 1000);
-  sample.runTimeMs = multiplySaturating(persistent.runTime, 1000);
+  sample.status = SharedText(cutToCharBoundary(statusText(persistent.state), kMaxStatusBytes));
+  sample.startTimeMs = multiplySaturating(persistent.startTimeSeconds, 1000);
+  sample.runTimeMs = multiplySaturating(persistent.runTimeSeconds, 1000);
   sample.cpuTimeMs = persistent.cpuTimeMs;
   sample.residentBytes = detail.residentBytes;
   sample.virtualBytes = detail.virtualBytes;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "sampling/process_view.h"
 #include "sampling/snapshot.h"
@@ -12,5 +13,9 @@ namespace treemon {
 // Texts repaired to UTF-8 and cut to their limits; the command falls back to the name when the detail record has
 // no arguments; times in ms saturate. Copies what it needs, so neither view has to outlive the sample.
 ProcessSample makeProcessSample(uint32_t pid, const ViewRecord& persistent, const ViewRecord& detail);
+// The same, building the texts in scratch, which a caller making many samples keeps so that only the samples' own
+// texts are allocated.
+ProcessSample makeProcessSample(uint32_t pid, const ViewRecord& persistent, const ViewRecord& detail,
+                                std::string& scratch);
 
 }  // namespace treemon

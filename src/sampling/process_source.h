@@ -23,7 +23,7 @@ enum class ProcessFile : uint8_t {
 struct KernelConstants {
   uint64_t clockTicksPerSecond = 100;
   uint64_t pageSizeBytes = 4096;
-  uint64_t bootTimeSeconds = 0;  // whole seconds since the Unix epoch
+  uint64_t bootTimeUnixNs = 0;  // nanoseconds since the Unix epoch, so start seconds are not rounded twice
 };
 
 class ProcessSource {
@@ -38,7 +38,18 @@ class ProcessSource {
 
   // Fills the front of buffer with the file's bytes and returns how many; a file longer than the buffer is cut.
   // Nothing when the process is gone or the file is refused.
+  //
+  // Identity: the first successful read of a pid after a listing that showed it binds the pid to the process that
+  // holds it then. Until the next listing every read of that pid is of that process, or fails once it has exited,
+  // even when a newer process has taken the pid. So all the files a pass reads of one pid describe one process,
+  // and the pass never has to read stat twice to make sure. Pids the latest listing did not show are read afresh
+  // and bind nothing.
   virtual std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) = 0;
+
+  // Gives back whatever the source keeps open for the statm, io and cmdline files of processes whose detail no
+  // read asked for since the previous call, so a tree the host stopped watching frees them. The Sampler calls it
+  // once at the end of each pass; nothing else (a listing for the process table, say) lets them go.
+  virtual void releaseUnreadDetailFiles() = 0;
 };
 
 }  // namespace treemon

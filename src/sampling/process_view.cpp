@@ -63,8 +63,8 @@ std::string statusText(ProcessState state) {
 
 ProcessView::ProcessView(ProcessSource& source, Clock& clock) : source_(source), clock_(clock) {}
 
-ProcessView::ProcessView(ProcessSource& source, Clock& clock, NameCompletion names)
-    : source_(source), clock_(clock), names_(names) {}
+ProcessView::ProcessView(ProcessSource& source, Clock& clock, const ProcessView& identities)
+    : source_(source), clock_(clock), identities_(&identities) {}
 
 void ProcessView::refreshAll(MeasurementSet measurements) {
   // A machine whose processes cannot be listed has none this time: every record is dropped.
@@ -75,10 +75,18 @@ void ProcessView::refreshAll(MeasurementSet measurements) {
 }
 
 void ProcessView::refreshListed(std::span<const uint32_t> pids, MeasurementSet measurements) {
+  refreshUnsorted(pids, false, measurements);
+}
+
+void ProcessView::refreshOnly(std::span<const uint32_t> pids, MeasurementSet measurements) {
+  refreshUnsorted(pids, true, measurements);
+}
+
+void ProcessView::refreshUnsorted(std::span<const uint32_t> pids, bool dropUnlisted, MeasurementSet measurements) {
   pids_.assign(pids.begin(), pids.end());
-  std::sort(pids_.begin(), pids_.end());
+  if (!std::is_sorted(pids_.begin(), pids_.end())) std::sort(pids_.begin(), pids_.end());
   pids_.erase(std::unique(pids_.begin(), pids_.end()), pids_.end());
-  refreshSorted(pids_, false, measurements);
+  refreshSorted(pids_, dropUnlisted, measurements);
 }
 
 const ViewRecord* ProcessView::lookup(uint32_t pid) const {
@@ -96,8 +104,27 @@ void ProcessView::refreshSorted(std::span<const uint32_t> sortedPids, bool dropU
   refreshedAt_ = clock_.monotonicNow();
   wallSeconds_ = unixMillis(clock_.wallNow()) / 1000;
 
-  // Both lists are in ascending pid order, so one merge visits each record once. Records move from records_ to
-  // nextRecords_ with their strings, which keeps the names' and arguments' storage from one refresh to the next.
+  // On a steady machine the pids are exactly those of the records held: they are refreshed where they are, and only
+  // the records of processes that could not be read move, to close the gaps.
+  const auto isRecordPid = [](uint32_t pid, const ViewRecord& record) { return pid == record.pid; };
+  if (std::equal(sortedPids.begin(), sortedPids.end(), records_.begin(), records_.end(), isRecordPid)) {
+    size_t kept = 0;
+    for (size_t index = 0; index < records_.size(); ++index) {
+      if (!refreshOne(records_[index].pid, false, measurements, records_[index], histories_[index])) continue;
+      if (kept != index) {
+        records_[kept] = std::move(records_[index]);
+        histories_[kept] = std::move(histories_[index]);
+      }
+      ++kept;
+    }
+    records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(kept), records_.end());
+    histories_.erase(histories_.begin() + static_cast<std::ptrdiff_t>(kept), histories_.end());
+    return;
+  }
+
+  // Otherwise both lists are in ascending pid order, so one merge visits each record once. Records move from
+  // records_ to nextRecords_ with their strings, which keeps the names' and arguments' storage from one refresh to
+  // the next.
   nextRecords_.clear();
   nextHistories_.clear();
   size_t old = 0;
@@ -117,7 +144,7 @@ void ProcessView::refreshSorted(std::span<const uint32_t> sortedPids, bool dropU
       nextRecords_.emplace_back();
       nextHistories_.emplace_back();
     }
-    if (!refreshRecord(pid, !hasRecord, measurements, nextRecords_.back(), nextHistories_.back())) {
+    if (!refreshOne(pid, !hasRecord, measurements, nextRecords_.back(), nextHistories_.back())) {
       nextRecords_.pop_back();
       nextHistories_.pop_back();
     }
@@ -129,6 +156,13 @@ void ProcessView::refreshSorted(std::span<const uint32_t> sortedPids, bool dropU
   std::swap(histories_, nextHistories_);
 }
 
+bool ProcessView::refreshOne(uint32_t pid, bool isNew, MeasurementSet measurements, ViewRecord& record,
+                             RecordHistory& history) {
+  if (identities_ == nullptr) return refreshRecord(pid, isNew, measurements, record, history);
+  const ViewRecord* identity = identities_->lookup(pid);
+  return identity != nullptr && refreshDetailRecord(pid, *identity, measurements, record);
+}
+
 bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measurements, ViewRecord& record,
                                 RecordHistory& history) {
   std::array<char, kStatBufferBytes> statBuffer;
@@ -138,21 +172,21 @@ bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measure
   if (!stat) return false;
 
   const uint64_t startTime = startTimeSeconds(stat->startTicks, constants_);
-  if (!isNew && record.startTime != startTime) {
+  if (!isNew && record.startTimeSeconds != startTime) {
     // The pid now belongs to another process: nothing of the old record may carry over, CPU history least of all.
     isNew = true;
     record = ViewRecord{};
     history = RecordHistory{};
   }
   record.pid = pid;
-  record.startTime = startTime;
+  record.startTimeSeconds = startTime;
   record.parent = stat->ppid == 0 ? std::nullopt : std::optional<uint32_t>(stat->ppid);
   // The long name is looked up once per process and again only when the kernel's name changes (after an exec).
   if (isNew || history.kernelName != stat->name) {
     history.kernelName.assign(stat->name);
-    record.name = names_ == NameCompletion::Complete ? resolveName(pid, stat->name) : std::string(stat->name);
+    record.name = resolveName(pid, stat->name);
   }
-  record.runTime = wallSeconds_ > startTime ? wallSeconds_ - startTime : 0;
+  record.runTimeSeconds = wallSeconds_ > startTime ? wallSeconds_ - startTime : 0;
   record.state = linuxProcessState(stat->stateCode);
 
   if (measurements.cpu) {
@@ -174,10 +208,9 @@ bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measure
     // megabytes; statm gives the exact sum. Only the few processes of a detail view pay for the extra read.
     std::array<char, kSmallBufferBytes> statmBuffer;
     const std::optional<size_t> statmBytes = source_.readFile(pid, ProcessFile::Statm, statmBuffer);
-    residentPages =
-        statmBytes
-            ? parseStatmResidentPages(std::string_view(statmBuffer.data(), *statmBytes)).value_or(stat->residentPages)
-            : stat->residentPages;
+    const std::optional<StatmFields> statm =
+        statmBytes ? parseStatm(std::string_view(statmBuffer.data(), *statmBytes)) : std::nullopt;
+    residentPages = statm ? statm->residentPages : stat->residentPages;
   }
   record.residentBytes = multiplySaturating(residentPages, constants_.pageSizeBytes);
   record.virtualBytes = measurements.memory ? stat->virtualBytes : 0;
@@ -192,13 +225,55 @@ bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measure
   }
   record.storageReadBytes = io.readBytes;
   record.storageWriteBytes = io.writeBytes;
+  readArguments(pid, measurements, record);
+  return true;
+}
 
+bool ProcessView::refreshDetailRecord(uint32_t pid, const ViewRecord& identity, MeasurementSet measurements,
+                                      ViewRecord& record) {
+  record.pid = pid;
+  record.parent = identity.parent;
+  record.name.assign(identity.name);
+  record.startTimeSeconds = identity.startTimeSeconds;
+  record.runTimeSeconds = identity.runTimeSeconds;
+  record.state = identity.state;
+  record.cpuTimeMs = measurements.cpu ? identity.cpuTimeMs : 0;
+  record.cpuPercent = measurements.cpu ? identity.cpuPercent : 0.0F;
+
+  record.residentBytes = 0;
+  record.virtualBytes = 0;
+  if (measurements.memory) {
+    // statm can be read for any process while it lives, so a failed read means the process that the identities'
+    // stat read found is gone: the pid then gets no record, as it would had stat been read here again.
+    std::array<char, kSmallBufferBytes> statmBuffer;
+    const std::optional<size_t> statmBytes = source_.readFile(pid, ProcessFile::Statm, statmBuffer);
+    if (!statmBytes) return false;
+    // statm's total is the figure stat gives as its virtual size, counted in pages.
+    if (const std::optional<StatmFields> statm = parseStatm(std::string_view(statmBuffer.data(), *statmBytes))) {
+      record.residentBytes = multiplySaturating(statm->residentPages, constants_.pageSizeBytes);
+      record.virtualBytes = multiplySaturating(statm->totalPages, constants_.pageSizeBytes);
+    }
+  }
+
+  IoFields io;
+  if (measurements.storageIo) {
+    std::array<char, kSmallBufferBytes> ioBuffer;
+    if (const std::optional<size_t> ioBytes = source_.readFile(pid, ProcessFile::Io, ioBuffer)) {
+      io = parseIo(std::string_view(ioBuffer.data(), *ioBytes));
+    }
+  }
+  record.storageReadBytes = io.readBytes;
+  record.storageWriteBytes = io.writeBytes;
+  readArguments(pid, measurements, record);
+  return true;
+}
+
+void ProcessView::readArguments(uint32_t pid, MeasurementSet measurements, ViewRecord& record) {
   if (measurements.arguments) {
     splitArguments(readLargeFile(pid, ProcessFile::Cmdline), record.arguments);
   } else {
     record.arguments.clear();
   }
-  return true;
 }
 
 std::string ProcessView::resolveName(uint32_t pid, std::string_view kernelName) {

@@ -57,8 +57,8 @@ struct ViewRecord {
   std::optional<uint32_t> parent;
   std::string name;                    // raw bytes, not necessarily UTF-8
   std::vector<std::string> arguments;  // raw bytes each, argument 0 first; see kMaxArgumentReadBytes
-  uint64_t startTime = 0;              // whole seconds since the Unix epoch
-  uint64_t runTime = 0;                // whole seconds
+  uint64_t startTimeSeconds = 0;       // since the Unix epoch
+  uint64_t runTimeSeconds = 0;
   ProcessState state;
   float cpuPercent = 0.0F;
   uint64_t cpuTimeMs = 0;
@@ -76,6 +76,12 @@ class ProcessView {
  public:
   // source and clock must outlive this view. Creating a view reads nothing.
   ProcessView(ProcessSource& source, Clock& clock);
+  // A detail view: its records take pid, parent, name, times, state and CPU figures from identities' record of the
+  // same pid instead of reading stat again, and read only the files the measurements ask for. identities must be
+  // refreshed since the source's latest listing, so that the source binds both views' reads of a pid to one
+  // process; a pid that identities has no record of, or whose process has gone since, gets no record here.
+  // identities must outlive this view.
+  ProcessView(ProcessSource& source, Clock& clock, const ProcessView& identities);
 
   // Every process of the machine; records of processes not seen are removed. A pid that now belongs to a process
   // with another start time gets a new record, so its CPU history starts over.
@@ -83,6 +89,9 @@ class ProcessView {
   // The same, limited to the listed pids: a listed pid with no readable process loses its record, records of
   // unlisted pids are left as they are.
   void refreshListed(std::span<const uint32_t> pids, MeasurementSet measurements);
+  // The listed pids alone: records of unlisted pids are removed, so a view kept from pass to pass holds no more
+  // than the latest list.
+  void refreshOnly(std::span<const uint32_t> pids, MeasurementSet measurements);
 
   const ViewRecord* lookup(uint32_t pid) const;
   size_t processCount() const;
@@ -90,16 +99,6 @@ class ProcessView {
   std::span<const ViewRecord> records() const;
 
  private:
-  friend class Sampler;
-
-  // Whether a 15-byte kernel name is completed to the executable's file name.
-  enum class NameCompletion : uint8_t { Complete, KernelNameOnly };
-
-  // For the Sampler's detail views alone: a sample takes its name from the persistent view, so the detail records'
-  // names are never read, and completing them would read the exe link, often the command line too, for every
-  // process with a 15-byte name at every pass. Their names stay as the kernel cut them.
-  ProcessView(ProcessSource& source, Clock& clock, NameCompletion names);
-
   // What a record needs besides its public fields, kept at the same index in histories_.
   struct RecordHistory {
     uint64_t cpuTicks = 0;
@@ -107,16 +106,20 @@ class ProcessView {
     std::string kernelName;  // the stat name that the record's name was derived from
   };
 
+  void refreshUnsorted(std::span<const uint32_t> pids, bool dropUnlisted, MeasurementSet measurements);
   // sortedPids is ascending without repeats. With dropUnlisted, records of pids not in it are removed.
   void refreshSorted(std::span<const uint32_t> sortedPids, bool dropUnlisted, MeasurementSet measurements);
   // False when the process cannot be read at all; record and history are then left for the caller to drop.
+  bool refreshOne(uint32_t pid, bool isNew, MeasurementSet measurements, ViewRecord& record, RecordHistory& history);
   bool refreshRecord(uint32_t pid, bool isNew, MeasurementSet measurements, ViewRecord& record, RecordHistory& history);
+  bool refreshDetailRecord(uint32_t pid, const ViewRecord& identity, MeasurementSet measurements, ViewRecord& record);
+  void readArguments(uint32_t pid, MeasurementSet measurements, ViewRecord& record);
   std::string resolveName(uint32_t pid, std::string_view kernelName);
   std::string_view readLargeFile(uint32_t pid, ProcessFile file);
 
   ProcessSource& source_;
   Clock& clock_;
-  NameCompletion names_ = NameCompletion::Complete;
+  const ProcessView* identities_ = nullptr;  // set for a detail view
   std::vector<ViewRecord> records_;
   std::vector<RecordHistory> histories_;
   // Scratch kept from refresh to refresh, so refreshing a steady machine allocates nothing.

@@ -7,18 +7,28 @@
 
 namespace treemon {
 
-Sampler::Sampler(ProcessSource& source, Clock& clock, uint32_t ownPid)
-    : source_(source), clock_(clock), ownPid_(ownPid), persistentView_(source, clock) {}
+Sampler::Sampler(ProcessSource& source, Clock& clock)
+    : source_(source), clock_(clock), persistentView_(source, clock), detailView_(source, clock, persistentView_) {}
 
 void Sampler::refreshPersistentView() {
   persistentView_.refreshAll(MeasurementSet{.cpu = true});
   lastRefreshEnd_ = clock_.monotonicNow();
+  bindRoot();
 }
 
-void Sampler::prime() { refreshPersistentView(); }
+void Sampler::bindRoot() {
+  if (root_.startTimeSeconds) return;
+  if (const ViewRecord* record = persistentView_.lookup(root_.pid)) root_.startTimeSeconds = record->startTimeSeconds;
+}
+
+void Sampler::prime(uint32_t rootPid) {
+  root_ = RootProcess{rootPid, std::nullopt};
+  refreshPersistentView();
+}
 
 Snapshot Sampler::collect(uint32_t rootPid, const ExternalProcessSet& externalProcesses,
                           std::optional<std::string> requestId) {
+  if (rootPid != root_.pid) root_ = RootProcess{rootPid, std::nullopt};
   if (lastRefreshEnd_) {
     const auto sinceRefresh = clock_.monotonicNow() - *lastRefreshEnd_;
     // A clock that reads earlier than the last refresh counts as no time elapsed, so the pass still waits.
@@ -29,28 +39,22 @@ Snapshot Sampler::collect(uint32_t rootPid, const ExternalProcessSet& externalPr
   refreshPersistentView();
 
   Snapshot snapshot;
-  SelectionResult selection = selectProcesses(persistentView_.records(), rootPid, externalProcesses);
-  snapshot.externalProcesses = std::move(selection.matched);
+  selectProcesses(persistentView_.records(), root_, externalProcesses, selectionScratch_, selection_);
+  snapshot.externalProcesses = std::move(selection_.matched);
 
-  if (!selection.selected.empty()) {
-    // The detail view lives for this pass only: memory, storage counters and arguments are read just for the
-    // selected processes, plus treemon itself, whose records in both views give the start-time offset.
-    ProcessView detailView(source_, clock_, ProcessView::NameCompletion::KernelNameOnly);
-    std::vector<uint32_t> detailPids = selection.selected;
-    if (std::find(detailPids.begin(), detailPids.end(), ownPid_) == detailPids.end()) detailPids.push_back(ownPid_);
-    detailView.refreshListed(detailPids, MeasurementSet{.memory = true, .storageIo = true, .arguments = true});
-
-    const std::optional<__int128> offset = startTimeOffset(persistentView_.lookup(ownPid_), detailView.lookup(ownPid_));
-    snapshot.processes.reserve(selection.selected.size());
-    for (const uint32_t pid : selection.selected) {
-      const ViewRecord* persistent = persistentView_.lookup(pid);
-      const ViewRecord* detail = detailView.lookup(pid);
-      if (!isSameProcess(persistent, detail, offset)) continue;
-      snapshot.processes.push_back(makeProcessSample(pid, *persistent, *detail));
-    }
+  // Memory, storage counters and arguments are read just for the selected processes. The source binds each pid to
+  // the process whose stat the persistent view read in this pass, so a detail record is always of the process its
+  // persistent record describes; a selected process that has gone since (its pid maybe taken) has no detail record.
+  detailView_.refreshOnly(selection_.selected, MeasurementSet{.memory = true, .storageIo = true, .arguments = true});
+  snapshot.processes.reserve(detailView_.processCount());
+  for (const ViewRecord& detail : detailView_.records()) {
+    const ViewRecord* persistent = persistentView_.lookup(detail.pid);
+    if (persistent == nullptr) continue;
+    snapshot.processes.push_back(makeProcessSample(detail.pid, *persistent, detail, textScratch_));
   }
-  std::sort(snapshot.processes.begin(), snapshot.processes.end(),
-            [](const ProcessSample& a, const ProcessSample& b) { return a.pid < b.pid; });
+  // Detail files of processes no longer selected are given back now, and only now, so no other listing (a process
+  // table query) makes the next pass open the watched tree's files again.
+  source_.releaseUnreadDetailFiles();
 
   if (sequence_ < std::numeric_limits<uint64_t>::max()) ++sequence_;
   snapshot.sequence = sequence_;
@@ -58,7 +62,7 @@ Snapshot Sampler::collect(uint32_t rootPid, const ExternalProcessSet& externalPr
   snapshot.collectionDurationMicros = elapsedMicros(start, clock_.monotonicNow());
   snapshot.scannedProcessCount = persistentView_.processCount();
   snapshot.retainedProcessCount = snapshot.processes.size();
-  snapshot.inaccessibleProcessCount = selection.selected.size() - snapshot.processes.size();
+  snapshot.inaccessibleProcessCount = selection_.selected.size() - snapshot.processes.size();
   snapshot.requestId = std::move(requestId);
   return snapshot;
 }

@@ -1,5 +1,7 @@
 // The Sampler turns the machine's process table into one Snapshot per pass. The main thread owns the one Sampler;
-// it keeps the persistent view (CPU history of every process), the instant of its last refresh and the sequence.
+// it keeps the persistent view (CPU history of every process), the detail view and the selection's buffers (so a
+// pass over a steady machine allocates nothing but the Snapshot), the instant of its last refresh, the identity of
+// the watched root and the sequence.
 #pragma once
 
 #include <chrono>
@@ -20,21 +22,29 @@ class Sampler {
   static constexpr std::chrono::milliseconds kMinimumRefreshSpacing{200};
 
   // source and clock must outlive this Sampler. Creating it reads nothing.
-  Sampler(ProcessSource& source, Clock& clock, uint32_t ownPid);
+  Sampler(ProcessSource& source, Clock& clock);
 
-  // Refreshes the persistent view for every process, so the first pass measures CPU over a known interval.
-  void prime();
-  // One pass: waits out the refresh spacing, selects the tree below rootPid and the matched external processes,
-  // measures them and numbers the result. Never fails; what cannot be read shows in the counts.
+  // Refreshes the persistent view for every process, so the first pass measures CPU over a known interval, and
+  // binds rootPid afresh to the process that holds it now (or, if none does, to the first that a pass finds).
+  void prime(uint32_t rootPid);
+  // One pass: waits out the refresh spacing, selects the tree below the root and the matched external processes,
+  // measures them and numbers the result. Never fails; what cannot be read shows in the counts. A rootPid other
+  // than the bound one is bound afresh, as prime would.
   Snapshot collect(uint32_t rootPid, const ExternalProcessSet& externalProcesses, std::optional<std::string> requestId);
 
  private:
   void refreshPersistentView();
+  // Binds the root's start at the first refresh that finds the root.
+  void bindRoot();
 
   ProcessSource& source_;
   Clock& clock_;
-  uint32_t ownPid_;
   ProcessView persistentView_;
+  ProcessView detailView_;  // identities from persistentView_
+  SelectionScratch selectionScratch_;
+  SelectionResult selection_;
+  std::string textScratch_;  // where each sample's texts are repaired and joined before the sample copies them
+  RootProcess root_;
   std::optional<MonotonicTime> lastRefreshEnd_;
   uint64_t sequence_ = 0;
 };

@@ -2,130 +2,90 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace treemon {
 namespace {
 
 constexpr uint64_t kMsPerSecond = 1000;
 
-uint64_t secondsToMsSaturating(uint64_t seconds) {
+// Start times compare in whole ms, saturating, as the host sees them.
+uint64_t startTimeMs(const ViewRecord& record) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  return seconds > kMax / kMsPerSecond ? kMax : seconds * kMsPerSecond;
+  return record.startTimeSeconds > kMax / kMsPerSecond ? kMax : record.startTimeSeconds * kMsPerSecond;
 }
 
-// A process is known by its pid together with its start time: the same pid with another start is another process.
-struct PidStart {
-  uint32_t pid = 0;
-  uint64_t startTimeMs = 0;
-  bool operator==(const PidStart&) const = default;
-};
+uint32_t parentPid(const ViewRecord& record) { return record.parent.value_or(0); }
 
-struct PidStartHash {
-  size_t operator()(const PidStart& key) const {
-    constexpr uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ULL;
-    return std::hash<uint64_t>{}((key.startTimeMs * kGoldenRatio) ^ key.pid);
+// The index of the record with this pid, if any: records are in ascending pid order, so a binary search finds it.
+std::optional<uint32_t> indexOf(std::span<const ViewRecord> records, uint32_t pid) {
+  const auto found = std::lower_bound(records.begin(), records.end(), pid,
+                                      [](const ViewRecord& record, uint32_t wanted) { return record.pid < wanted; });
+  if (found == records.end() || found->pid != pid) return std::nullopt;
+  return static_cast<uint32_t>(found - records.begin());
+}
+
+void matchExternalProcesses(std::span<const ViewRecord> records, const ExternalProcessSet& externals,
+                            std::vector<ExternalProcess>& matched) {
+  matched.clear();
+  for (const auto& [pid, wantedMs] : externals) {
+    const std::optional<uint32_t> index = indexOf(records, pid);
+    if (!index) continue;
+    const uint64_t observedMs = startTimeMs(records[*index]);
+    // The host may send a start time with milliseconds; the facility knows only whole seconds.
+    if (wantedMs && observedMs != *wantedMs / kMsPerSecond * kMsPerSecond) continue;
+    matched.push_back(ExternalProcess{pid, observedMs});
   }
-};
-
-// Children keyed by parent pid, in one allocation: entries stably sorted by parent, so each parent's children keep
-// their process-list order.
-class ChildrenIndex {
- public:
-  explicit ChildrenIndex(std::span<const ProcessEntry> processList) : entries_(processList.begin(), processList.end()) {
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const ProcessEntry& a, const ProcessEntry& b) { return a.ppid < b.ppid; });
-  }
-
-  std::span<const ProcessEntry> childrenOf(uint32_t parentPid) const {
-    const auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), parentPid, Less{});
-    return {first, last};
-  }
-
- private:
-  struct Less {
-    bool operator()(const ProcessEntry& entry, uint32_t pid) const { return entry.ppid < pid; }
-    bool operator()(uint32_t pid, const ProcessEntry& entry) const { return pid < entry.ppid; }
-  };
-  std::vector<ProcessEntry> entries_;
-};
+}
 
 }  // namespace
 
-std::vector<ProcessEntry> buildProcessList(std::span<const ViewRecord> records) {
-  std::vector<ProcessEntry> list;
-  list.reserve(records.size());
-  for (const ViewRecord& record : records) {
-    list.push_back(ProcessEntry{record.pid, record.parent.value_or(0), secondsToMsSaturating(record.startTime)});
-  }
-  return list;
-}
+void selectProcesses(std::span<const ViewRecord> records, RootProcess root, const ExternalProcessSet& externals,
+                     SelectionScratch& scratch, SelectionResult& result) {
+  matchExternalProcesses(records, externals, result.matched);
 
-std::vector<ExternalProcess> matchExternalProcesses(std::span<const ProcessEntry> processList,
-                                                    const ExternalProcessSet& externals) {
-  std::vector<ExternalProcess> matched;
-  for (const auto& [pid, startTimeMs] : externals) {
-    const auto found = std::find_if(processList.begin(), processList.end(),
-                                    [pid = pid](const ProcessEntry& entry) { return entry.pid == pid; });
-    if (found == processList.end()) continue;
-    // The host may send a start time with milliseconds; the facility knows only whole seconds.
-    if (startTimeMs && found->startTimeMs != *startTimeMs / kMsPerSecond * kMsPerSecond) continue;
-    matched.push_back(ExternalProcess{pid, found->startTimeMs});
-  }
-  return matched;
-}
-
-std::vector<uint32_t> walkProcessTree(std::span<const ProcessEntry> processList, uint32_t rootPid,
-                                      std::span<const ExternalProcess> matched) {
-  std::unordered_map<uint32_t, uint64_t> startIndex;
-  startIndex.reserve(processList.size());
-  for (const ProcessEntry& entry : processList) startIndex.emplace(entry.pid, entry.startTimeMs);
-  const ChildrenIndex children(processList);
-
-  // A FIFO queue as a vector read from the front: pairs are only appended while the walk runs.
-  std::vector<PidStart> queue;
-  auto addSeed = [&](uint32_t pid) {
-    const auto known = startIndex.find(pid);
-    if (known != startIndex.end()) queue.push_back(PidStart{pid, known->second});
+  // Children by parent: the record indexes sorted by parent pid and then by pid, which is the records' own order.
+  std::vector<uint32_t>& childOrder = scratch.childOrder;
+  childOrder.resize(records.size());
+  for (uint32_t index = 0; index < childOrder.size(); ++index) childOrder[index] = index;
+  std::sort(childOrder.begin(), childOrder.end(), [records](uint32_t a, uint32_t b) {
+    const uint32_t parentA = parentPid(records[a]);
+    const uint32_t parentB = parentPid(records[b]);
+    return parentA != parentB ? parentA < parentB : a < b;
+  });
+  const auto firstChild = [&](uint32_t parent) {
+    return std::partition_point(childOrder.begin(), childOrder.end(),
+                                [&](uint32_t index) { return parentPid(records[index]) < parent; });
   };
-  for (const ExternalProcess& external : matched) addSeed(external.pid);
-  // A root that is also a matched external is queued twice; the visited set drops the repeat.
-  addSeed(rootPid);
 
-  std::unordered_set<PidStart, PidStartHash> visited;
-  std::unordered_set<uint32_t> selectedPids;
-  std::vector<uint32_t> selected;
+  // Each record is one (pid, start) pair, so a visited flag per record is the set of visited pairs.
+  std::vector<uint32_t>& queue = scratch.queue;
+  queue.clear();
+  scratch.isVisited.assign(records.size(), 0);
+  for (const ExternalProcess& external : result.matched) {
+    if (const std::optional<uint32_t> index = indexOf(records, external.pid)) queue.push_back(*index);
+  }
+  if (const std::optional<uint32_t> index = indexOf(records, root.pid)) {
+    if (!root.startTimeSeconds || *root.startTimeSeconds == records[*index].startTimeSeconds) queue.push_back(*index);
+  }
+
+  // A FIFO queue as a vector read from the front: indexes are only appended while the walk runs. Loops of parent
+  // links and self-parenting end at the visited flags: a record is expanded once.
   for (size_t next = 0; next < queue.size(); ++next) {
-    const PidStart current = queue[next];
-    // Loops of parent links and self-parenting end here: a pair is expanded once.
-    if (!visited.insert(current).second) continue;
-    if (selectedPids.insert(current.pid).second) selected.push_back(current.pid);
-    for (const ProcessEntry& child : children.childrenOf(current.pid)) {
-      if (child.startTimeMs >= current.startTimeMs) queue.push_back(PidStart{child.pid, child.startTimeMs});
+    const uint32_t current = queue[next];
+    if (scratch.isVisited[current] != 0) continue;
+    scratch.isVisited[current] = 1;
+    const ViewRecord& parent = records[current];
+    const uint64_t parentStartMs = startTimeMs(parent);
+    for (auto child = firstChild(parent.pid); child != childOrder.end() && parentPid(records[*child]) == parent.pid;
+         ++child) {
+      if (startTimeMs(records[*child]) >= parentStartMs) queue.push_back(*child);
     }
   }
-  return selected;
-}
 
-SelectionResult selectProcesses(std::span<const ViewRecord> persistentRecords, uint32_t rootPid,
-                                const ExternalProcessSet& externals) {
-  const std::vector<ProcessEntry> processList = buildProcessList(persistentRecords);
-  SelectionResult result;
-  result.matched = matchExternalProcesses(processList, externals);
-  result.selected = walkProcessTree(processList, rootPid, result.matched);
-  return result;
-}
-
-std::optional<__int128> startTimeOffset(const ViewRecord* ownPersistent, const ViewRecord* ownDetail) {
-  if (ownPersistent == nullptr || ownDetail == nullptr) return std::nullopt;
-  return static_cast<__int128>(ownDetail->startTime) - static_cast<__int128>(ownPersistent->startTime);
-}
-
-bool isSameProcess(const ViewRecord* persistent, const ViewRecord* detail, std::optional<__int128> offset) {
-  if (persistent == nullptr || detail == nullptr || !offset) return false;
-  // 128 bits hold the difference of any two 64-bit start times and any offset, so nothing wraps.
-  return static_cast<__int128>(detail->startTime) - *offset == static_cast<__int128>(persistent->startTime);
+  result.selected.clear();
+  for (uint32_t index = 0; index < records.size(); ++index) {
+    if (scratch.isVisited[index] != 0) result.selected.push_back(records[index].pid);
+  }
 }
 
 }  // namespace treemon

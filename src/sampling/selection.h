@@ -1,5 +1,6 @@
-// Which processes one collection pass reports, and whether a selected pid still names the same process in both of
-// the pass's views. Pure functions over records the caller owns; results are plain values. Main thread only.
+// Which processes one collection pass reports: the external processes matched against the persistent view and the
+// trees below them and below the root. Pure functions over records the caller owns; the results and the walk's
+// indexes live in buffers the caller keeps from pass to pass. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -13,48 +14,38 @@
 
 namespace treemon {
 
-// One record of the persistent view, reduced to what selection needs.
-struct ProcessEntry {
-  uint32_t pid = 0;
-  uint32_t ppid = 0;         // 0 when the record has no parent
-  uint64_t startTimeMs = 0;  // whole seconds times 1000, saturating
-  bool operator==(const ProcessEntry&) const = default;
-};
-
 // The host's external processes: pid to an optional start time in ms, at most one entry per pid.
 using ExternalProcessSet = std::map<uint32_t, std::optional<uint64_t>>;
+
+// The watched root: a pid, and once a pass has seen it, the start of the process that held the pid then. A process
+// that holds the pid later with another start is not the root.
+struct RootProcess {
+  uint32_t pid = 0;
+  std::optional<uint64_t> startTimeSeconds;
+};
+
+// The walk's indexes. Kept by the caller between passes so that a pass over a steady machine allocates nothing.
+struct SelectionScratch {
+  std::vector<uint32_t> childOrder;  // record indexes ordered by parent pid, then pid
+  std::vector<uint32_t> queue;       // record indexes, read from the front
+  std::vector<uint8_t> isVisited;    // by record index
+};
 
 struct SelectionResult {
   // The external entries that matched a live process, in the set's order, each with the OBSERVED start time.
   std::vector<ExternalProcess> matched;
-  // Every selected pid once, in the order the breadth-first walk reached it.
+  // Every selected pid once, ascending.
   std::vector<uint32_t> selected;
 };
 
-// One entry per record, in the records' order.
-std::vector<ProcessEntry> buildProcessList(std::span<const ViewRecord> records);
-
-// An entry matches the first process with its pid whose start second is the entry's start second; an entry
-// without a start time matches by pid alone.
-std::vector<ExternalProcess> matchExternalProcesses(std::span<const ProcessEntry> processList,
-                                                    const ExternalProcessSet& externals);
-
-// The seeds are the matched pids and then the root pid, kept only if the list knows them. A child that started
-// in an earlier second than its parent is not followed: its pid was reused after the parent link was made.
-std::vector<uint32_t> walkProcessTree(std::span<const ProcessEntry> processList, uint32_t rootPid,
-                                      std::span<const ExternalProcess> matched);
-
-// Steps one to five of a pass in one call: list, match, walk.
-SelectionResult selectProcesses(std::span<const ViewRecord> persistentRecords, uint32_t rootPid,
-                                const ExternalProcessSet& externals);
-
-// Start times in the two views may be derived differently (a source that re-read a boot time that had moved with
-// the wall clock would shift every start by the same amount). The sidecar's own process is in both views, so its
-// two start times give that shift, in seconds; with one source and one boot time it is 0. Absent if either record is.
-std::optional<__int128> startTimeOffset(const ViewRecord* ownPersistent, const ViewRecord* ownDetail);
-
-// True only if both records exist, the offset is present and the detail start minus the offset equals the
-// persistent start exactly; anything else means the pid vanished or was handed to another process in between.
-bool isSameProcess(const ViewRecord* persistent, const ViewRecord* detail, std::optional<__int128> offset);
+// records must be in ascending pid order, as a view hands them out. A process is known by its pid together with its
+// start: the same pid with another start is another process.
+//
+// An external entry matches the process with its pid when their start seconds agree; an entry without a start time
+// matches by pid alone. The seeds are the matched processes and the root (when it is alive and, if its start is
+// bound, still the same process); the walk follows children breadth first, but not a child that started in an
+// earlier second than its parent: its pid was reused after the parent link was made.
+void selectProcesses(std::span<const ViewRecord> records, RootProcess root, const ExternalProcessSet& externals,
+                     SelectionScratch& scratch, SelectionResult& result);
 
 }  // namespace treemon

@@ -65,7 +65,7 @@ class ControllerTest : public ::testing::Test {
   FakeProcessSource source;
   ManualClock clock;
   testing::CapturedOutput output;
-  Controller controller{output.writer(), clock, source, kOwnPid};
+  Controller controller{output.writer(), clock, source};
 
  private:
   size_t consumed_ = 0;

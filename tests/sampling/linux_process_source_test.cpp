@@ -170,7 +170,33 @@ TEST_F(LinuxProcessSourceTest, ReadsTheKernelConstantsOnce) {
   const KernelConstants constants = source.constants();
   EXPECT_EQ(constants.clockTicksPerSecond, static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
   EXPECT_EQ(constants.pageSizeBytes, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
-  EXPECT_NEAR(static_cast<double>(constants.bootTimeSeconds), static_cast<double>(ownBootTime()), 1.0);
+  // The kernel's btime is the same instant cut to the second.
+  EXPECT_NEAR(static_cast<double>(constants.bootTimeUnixNs / 1'000'000'000), static_cast<double>(ownBootTime()), 1.0);
+}
+
+TEST_F(LinuxProcessSourceTest, GivesTheStartSecondOfAProcessExactly) {
+  using Ns = std::chrono::nanoseconds;
+  constexpr int64_t kSecondNs = 1'000'000'000;
+  constexpr int64_t kMarginNs = 50'000'000;
+  const auto wallNs = [] {
+    return std::chrono::duration_cast<Ns>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  // The child's start lies between the two readings; when both fall in one second, far enough from its edges for
+  // the kernel's tick to stay inside, that second is the only right answer.
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    const int64_t beforeNs = wallNs();
+    const pid_t pid = startChild([] { pause(); });
+    const int64_t afterNs = wallNs();
+    const int64_t second = beforeNs / kSecondNs;
+    if (afterNs / kSecondNs != second || beforeNs % kSecondNs < kMarginNs ||
+        afterNs % kSecondNs > kSecondNs - kMarginNs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(37));
+      continue;
+    }
+    EXPECT_EQ(refreshedRecord(pid, {}).startTimeSeconds, static_cast<uint64_t>(second));
+    return;
+  }
+  GTEST_SKIP() << "no fork fell inside one second away from its edges";
 }
 
 TEST_F(LinuxProcessSourceTest, ReportsASleepingChildAsTheTestReadsIt) {
@@ -183,11 +209,11 @@ TEST_F(LinuxProcessSourceTest, ReportsASleepingChildAsTheTestReadsIt) {
   EXPECT_EQ(record.name, "sleep");
   EXPECT_EQ(record.state, ProcessState{ProcessStateKind::Sleep});
   EXPECT_EQ(record.arguments, (std::vector<std::string>{"/bin/sleep", "1000"}));
-  EXPECT_GE(record.startTime + 1, before);
-  EXPECT_LE(record.startTime, after + 1);
+  EXPECT_GE(record.startTimeSeconds + 1, before);
+  EXPECT_LE(record.startTimeSeconds, after + 1);
   const uint64_t ownStart = ownBootTime() + statNumber(pid, 22) / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
-  EXPECT_NEAR(static_cast<double>(record.startTime), static_cast<double>(ownStart), 1.0);
-  EXPECT_LE(record.runTime, unixSecondsNow() - record.startTime + 1);
+  EXPECT_NEAR(static_cast<double>(record.startTimeSeconds), static_cast<double>(ownStart), 1.0);
+  EXPECT_LE(record.runTimeSeconds, unixSecondsNow() - record.startTimeSeconds + 1);
 
   // status gives the same sizes in kB, through another file of the kernel. A program just started may still be
   // faulting pages in, so the figures count only when status reads the same before and after the refresh.
@@ -209,7 +235,7 @@ TEST_F(LinuxProcessSourceTest, ReportsASleepingChildAsTheTestReadsIt) {
 
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(refreshedRecord(pid).startTime, record.startTime) << "start time moved at refresh " << i;
+    EXPECT_EQ(refreshedRecord(pid).startTimeSeconds, record.startTimeSeconds) << "start time moved at refresh " << i;
   }
 }
 
@@ -386,6 +412,47 @@ TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {
   EXPECT_EQ(secondDetail.lookup(static_cast<uint32_t>(second))->arguments, ownArguments);
 }
 
+// What the source's identity rests on: a descriptor of /proc/PID/... reads only the process it was opened for.
+TEST_F(LinuxProcessSourceTest, AHeldDescriptorOfAnExitedProcessFailsToRead) {
+  const pid_t pid = startSleeper();
+  const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
+  const int raw = open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  std::vector<uint32_t> pids;
+  ASSERT_TRUE(source.listPids(pids));
+  std::vector<char> buffer(kMaxArgumentReadBytes);
+  const auto read = [&](ProcessFile file) { return source.readFile(static_cast<uint32_t>(pid), file, buffer); };
+  ASSERT_TRUE(read(ProcessFile::Stat));
+  ASSERT_TRUE(read(ProcessFile::Statm));
+  ASSERT_TRUE(read(ProcessFile::Cmdline));
+
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  char byte = 0;
+  EXPECT_LT(pread(raw, &byte, 1, 0), 1) << "the kernel's own descriptor of the reaped process";
+  close(raw);
+  // Ask the kernel to hand out the same pid again; on a busy machine another process may take it first.
+  {
+    std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+    lastPid << pid - 1;
+  }
+  const pid_t successor = startChild([] { pause(); });
+  const bool isReused = successor == pid;
+  if (isReused) {
+    ASSERT_TRUE(waitUntil([&] { return statField(successor, 3) == "S"; }));
+  }
+  for (const ProcessFile file :
+       {ProcessFile::Stat, ProcessFile::Statm, ProcessFile::Io, ProcessFile::Cmdline, ProcessFile::Executable}) {
+    SCOPED_TRACE(static_cast<int>(file));
+    EXPECT_FALSE(read(file)) << "until the next listing the pid answers only for the process read first";
+  }
+  if (!isReused) GTEST_SKIP() << "the pid could not be reused here; the exited process's reads failed";
+  ASSERT_TRUE(source.listPids(pids));
+  const std::optional<size_t> bytes = read(ProcessFile::Stat);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(parseStat(std::string_view(buffer.data(), *bytes))->name, kernelName(successor));
+}
+
 TEST_F(LinuxProcessSourceTest, ReReadsHeldDetailFilesFreshAfterAnExec) {
   int go[2];
   ASSERT_EQ(pipe(go), 0);
@@ -422,7 +489,9 @@ TEST_F(LinuxProcessSourceTest, ReReadsHeldDetailFilesFreshAfterAnExec) {
       SCOPED_TRACE(f.row);
       EXPECT_EQ(sourceText(f.file), readText(f.path));
     }
-    EXPECT_EQ(source.heldDescriptorCount(), heldBefore + std::size(files)) << "each file read through one descriptor";
+    // stat is held too: it witnesses that the detail files were opened for the process it was opened for.
+    EXPECT_EQ(source.heldDescriptorCount(), heldBefore + 1 + std::size(files))
+        << "each file read through one descriptor";
     if (phase == "before the exec") {
       ASSERT_EQ(write(go[1], "x", 1), 1);
       ASSERT_TRUE(waitUntil([&] { return kernelName(pid) == "sleep" && statField(pid, 3) == "S"; }));
@@ -449,8 +518,13 @@ TEST_F(LinuxProcessSourceTest, GivesBackDetailDescriptorsOfGoneAndNoLongerWatche
   waitpid(exiting, nullptr, 0);
   ASSERT_TRUE(source.listPids(pids));
   EXPECT_EQ(source.heldDescriptorCount(), 4U) << "the exited process's four are closed, the watched one's kept";
+  source.releaseUnreadDetailFiles();
+  EXPECT_EQ(source.heldDescriptorCount(), 4U) << "read since the previous release";
   ASSERT_TRUE(source.listPids(pids));
-  EXPECT_EQ(source.heldDescriptorCount(), 1U) << "no detail read since the listing before: only stat stays";
+  ASSERT_TRUE(source.listPids(pids));
+  EXPECT_EQ(source.heldDescriptorCount(), 4U) << "a listing alone (a process table query, say) gives nothing back";
+  source.releaseUnreadDetailFiles();
+  EXPECT_EQ(source.heldDescriptorCount(), 1U) << "no detail read since the release before: only stat stays";
   detail.refreshListed(std::vector<uint32_t>{static_cast<uint32_t>(watched)}, kDetail);
   EXPECT_EQ(source.heldDescriptorCount(), 4U);
   EXPECT_EQ(detail.lookup(static_cast<uint32_t>(watched))->arguments, (std::vector<std::string>{"/bin/sleep", "1000"}));

@@ -145,12 +145,13 @@ TEST(ParseIo, ReadsTheStorageCounters) {
   }
 }
 
-TEST(ParseStatm, ReadsTheResidentPages) {
-  EXPECT_EQ(parseStatmResidentPages("1206 569 365 193 0 225 0\n"), 569U);
-  EXPECT_EQ(parseStatmResidentPages("1206 569"), 569U);
-  EXPECT_EQ(parseStatmResidentPages("1206"), std::nullopt);
-  EXPECT_EQ(parseStatmResidentPages("1206 x 1"), std::nullopt);
-  EXPECT_EQ(parseStatmResidentPages(""), std::nullopt);
+TEST(ParseStatm, ReadsTheTotalAndResidentPages) {
+  EXPECT_EQ(parseStatm("1206 569 365 193 0 225 0\n"), (StatmFields{1206, 569}));
+  EXPECT_EQ(parseStatm("1206 569"), (StatmFields{1206, 569}));
+  EXPECT_EQ(parseStatm("1206"), std::nullopt);
+  EXPECT_EQ(parseStatm("1206 x 1"), std::nullopt);
+  EXPECT_EQ(parseStatm("x 569 1"), std::nullopt);
+  EXPECT_EQ(parseStatm(""), std::nullopt);
 }
 
 TEST(SplitArguments, SplitsAtNulBytes) {
@@ -188,11 +189,20 @@ TEST(NameParts, TakeTheFileNameOfAPath) {
 }
 
 TEST(Units, ConvertTicksAndSaturate) {
-  const KernelConstants constants{.clockTicksPerSecond = 100, .pageSizeBytes = 4096, .bootTimeSeconds = 1000};
-  EXPECT_EQ(startTimeSeconds(0, constants), 1000U);
-  EXPECT_EQ(startTimeSeconds(199, constants), 1001U);
-  EXPECT_EQ(startTimeSeconds(200, constants), 1002U);
-  EXPECT_EQ(startTimeSeconds(kMax, {.clockTicksPerSecond = 1, .pageSizeBytes = 1, .bootTimeSeconds = 5}), kMax);
+  // Booted 0.7 s into second 1000: the ticks add to the exact instant, and only the sum is cut to the second.
+  const KernelConstants constants{
+      .clockTicksPerSecond = 100, .pageSizeBytes = 4096, .bootTimeUnixNs = 1000'700'000'000};
+  const struct {
+    uint64_t startTicks;
+    uint64_t seconds;
+  } starts[] = {{0, 1000}, {29, 1000}, {30, 1001}, {129, 1001}, {130, 1002}};
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.startTicks);
+    EXPECT_EQ(startTimeSeconds(start.startTicks, constants), start.seconds);
+  }
+  EXPECT_EQ(startTimeSeconds(kMax, {.clockTicksPerSecond = 1, .pageSizeBytes = 1, .bootTimeUnixNs = 5}), kMax);
+  EXPECT_EQ(startTimeSeconds(kMax, {.clockTicksPerSecond = 0, .pageSizeBytes = 1, .bootTimeUnixNs = 5'000'000'000}),
+            5U);
   EXPECT_EQ(ticksToMs(0, 100), 0U);
   EXPECT_EQ(ticksToMs(1, 100), 10U);
   EXPECT_EQ(ticksToMs(12345, 100), 123450U);

@@ -19,8 +19,8 @@ ViewRecord persistentRecord() {
   record.parent = 1;
   record.name = "bash";
   record.arguments = {"ignored", "from", "persistent"};
-  record.startTime = 1'700'000'000;
-  record.runTime = 42;
+  record.startTimeSeconds = 1'700'000'000;
+  record.runTimeSeconds = 42;
   record.state = {ProcessStateKind::Sleep};
   record.cpuPercent = 12.5F;
   record.cpuTimeMs = 3700;
@@ -36,7 +36,7 @@ ViewRecord detailRecord() {
   record.name = "ignored-detail-name";
   record.arguments = {"bash", "-c", "echo hi"};
   record.state = {ProcessStateKind::Run};
-  record.startTime = 1;
+  record.startTimeSeconds = 1;
   record.cpuPercent = 99.0F;
   record.cpuTimeMs = 1;
   record.residentBytes = 4096 * 300;
@@ -143,8 +143,8 @@ TEST(MakeProcessSample, CutsTheCommandAfterJoining) {
 TEST(MakeProcessSample, SaturatesTimesAndGivesZeroForNoParent) {
   ViewRecord persistent = persistentRecord();
   persistent.parent.reset();
-  persistent.startTime = kMax / 1000 + 1;
-  persistent.runTime = kMax;
+  persistent.startTimeSeconds = kMax / 1000 + 1;
+  persistent.runTimeSeconds = kMax;
   const ProcessSample sample = makeProcessSample(1, persistent, detailRecord());
   EXPECT_EQ(sample.ppid, 0U);
   EXPECT_EQ(sample.startTimeMs, kMax);

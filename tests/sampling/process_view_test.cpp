@@ -13,7 +13,7 @@ namespace {
 constexpr MeasurementSet kNothing{};
 constexpr MeasurementSet kCpu{.cpu = true};
 constexpr MeasurementSet kEverything{.cpu = true, .memory = true, .storageIo = true, .arguments = true};
-constexpr uint64_t kBoot = FakeProcessSource::kConstants.bootTimeSeconds;
+constexpr uint64_t kBoot = FakeProcessSource::kBootTimeSeconds;
 
 class ProcessViewTest : public ::testing::Test {
  protected:
@@ -76,8 +76,8 @@ TEST_F(ProcessViewTest, FillsIdentityTimesAndStateAlwaysAndTheRestOnlyWhenAsked)
   EXPECT_EQ(bare.parent, std::nullopt);
   EXPECT_EQ(record(43).parent, 42U);
   EXPECT_EQ(bare.name, "server");
-  EXPECT_EQ(bare.startTime, kBoot + 600);
-  EXPECT_EQ(bare.runTime, ManualClock::kStartUnixSeconds - (kBoot + 600));
+  EXPECT_EQ(bare.startTimeSeconds, kBoot + 600);
+  EXPECT_EQ(bare.runTimeSeconds, ManualClock::kStartUnixSeconds - (kBoot + 600));
   EXPECT_EQ(bare.state, ProcessState{ProcessStateKind::UninterruptibleDiskSleep});
   EXPECT_EQ(bare.cpuTimeMs, 0U);
   EXPECT_EQ(bare.residentBytes, 0U);
@@ -170,7 +170,7 @@ TEST_F(ProcessViewTest, StartsAFreshRecordWhenThePidIsReused) {
   view.refreshAll(kCpu);
   EXPECT_EQ(record(77).cpuPercent, 0.0F) << "CPU history starts over";
   EXPECT_EQ(record(77).cpuTimeMs, 5000U);
-  EXPECT_EQ(record(77).startTime, kBoot + 3000);
+  EXPECT_EQ(record(77).startTimeSeconds, kBoot + 3000);
   EXPECT_EQ(record(77).name, "new");
 
   source.process(77).userTicks += 25;
@@ -186,6 +186,18 @@ TEST_F(ProcessViewTest, RefreshAllDropsVanishedProcesses) {
   source.vanishAfterListing(4);  // listed, gone before its stat is read
   view.refreshAll(kCpu);
   EXPECT_EQ(pids(), (std::vector<uint32_t>{1, 3}));
+
+  // The same pids as the records held, one of them gone when read: the records after it close the gap and keep
+  // their CPU history.
+  addProcess(5);
+  view.refreshAll(kCpu);
+  clock.advanceMs(1000);
+  source.process(5).userTicks += 25;
+  source.vanishAfterListing(3);
+  view.refreshAll(kCpu);
+  EXPECT_EQ(pids(), (std::vector<uint32_t>{1, 5}));
+  EXPECT_NEAR(record(5).cpuPercent, 25.0F, 0.01F);
+  EXPECT_EQ(record(5).name, "proc5");
 }
 
 TEST_F(ProcessViewTest, RefreshListedTouchesOnlyTheListedPids) {
@@ -261,11 +273,11 @@ TEST_F(ProcessViewTest, AMachineThatCannotBeListedLeavesTheViewEmpty) {
 TEST_F(ProcessViewTest, RunTimeIsZeroForAStartAfterTheWallClock) {
   addProcess(5).startTimeSeconds = ManualClock::kStartUnixSeconds + 10;
   view.refreshAll(kNothing);
-  EXPECT_EQ(record(5).runTime, 0U);
+  EXPECT_EQ(record(5).runTimeSeconds, 0U);
   clock.moveWallMs(15'000);
   view.refreshAll(kNothing);
-  EXPECT_EQ(record(5).runTime, 5U);
-  EXPECT_EQ(record(5).startTime, ManualClock::kStartUnixSeconds + 10) << "start time ignores the wall clock";
+  EXPECT_EQ(record(5).runTimeSeconds, 5U);
+  EXPECT_EQ(record(5).startTimeSeconds, ManualClock::kStartUnixSeconds + 10) << "start time ignores the wall clock";
 }
 
 TEST_F(ProcessViewTest, CompletesANameTheKernelCutTo15Bytes) {
@@ -313,6 +325,76 @@ TEST_F(ProcessViewTest, LooksUpALongNameOncePerProcessAndAgainAfterAnExec) {
   view.refreshAll(kCpu);
   EXPECT_EQ(record(100).name, "averyveryverylo");
   EXPECT_EQ(source.readCount(100, ProcessFile::Cmdline), 3);
+}
+
+}  // namespace
+}  // namespace treemon
+
+namespace treemon {
+namespace {
+
+// A detail view over the persistent view of ProcessViewTest: what a pass reads for the processes it reports.
+class DetailViewTest : public ProcessViewTest {
+ protected:
+  DetailViewTest() {
+    FakeProcess& watched = addProcess(42);
+    watched.virtualBytes = 40 * 4096;
+    watched.residentPages = 7;
+    watched.readBytes = 300;
+    watched.arguments = {"watched", "--flag"};
+    addProcess(43);
+  }
+  void refreshBoth(std::vector<uint32_t> listed) {
+    view.refreshAll(kCpu);
+    detail.refreshOnly(listed, kDetail);
+  }
+
+  static constexpr MeasurementSet kDetail{.memory = true, .storageIo = true, .arguments = true};
+  ProcessView detail{source, clock, view};
+};
+
+TEST_F(DetailViewTest, TakesIdentityFromTheOtherViewAndReadsOnlyTheDetailFiles) {
+  refreshBoth({42});
+  ASSERT_NE(detail.lookup(42), nullptr);
+  const ViewRecord& record = *detail.lookup(42);
+  EXPECT_EQ(record.name, "proc42");
+  EXPECT_EQ(record.startTimeSeconds, view.lookup(42)->startTimeSeconds);
+  EXPECT_EQ(record.virtualBytes, 40U * 4096) << "statm's total, the figure stat gives in bytes";
+  EXPECT_EQ(record.residentBytes, 7U * 4096);
+  EXPECT_EQ(record.storageReadBytes, 300U);
+  EXPECT_EQ(record.arguments, (std::vector<std::string>{"watched", "--flag"}));
+  EXPECT_EQ(source.readCount(42, ProcessFile::Stat), 1) << "one stat read per pass, by the persistent view";
+
+  refreshBoth({43});
+  EXPECT_EQ(detail.lookup(42), nullptr) << "a pid no longer listed loses its record";
+  EXPECT_NE(detail.lookup(43), nullptr);
+}
+
+TEST_F(DetailViewTest, APidThatChangedHandsAfterTheListingGetsNoRecord) {
+  const struct {
+    std::string_view name;
+    bool isReused;  // else the process is just gone
+  } cases[] = {{"reused by a new process", true}, {"gone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view.refreshAll(kCpu);
+    if (c.isReused) {
+      source.reusePid(42, kBoot + 9000).arguments = {"impostor"};
+    } else {
+      source.removeProcess(42);
+    }
+    detail.refreshOnly(std::vector<uint32_t>{42, 43}, kDetail);
+    EXPECT_EQ(detail.lookup(42), nullptr);
+    EXPECT_NE(detail.lookup(43), nullptr);
+    addProcess(42);
+  }
+}
+
+TEST_F(DetailViewTest, APidWithoutARecordInTheIdentitiesGetsNone) {
+  source.refuse(42, ProcessFile::Stat);
+  refreshBoth({42, 43});
+  EXPECT_EQ(detail.lookup(42), nullptr);
+  EXPECT_EQ(source.readCount(42, ProcessFile::Statm), 0);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class SamplerTest : public ::testing::Test {
 
   FakeProcessSource source;
   ManualClock clock;
-  Sampler sampler{source, clock, kOwnPid};
+  Sampler sampler{source, clock};
 };
 
 TEST_F(SamplerTest, ReportsTheTreeBelowTheRootSortedWithCountsAndTimes) {
@@ -128,18 +128,18 @@ TEST_F(SamplerTest, RefreshesAreSpacedTwoHundredMillisecondsAndThePauseIsNotCoun
 }
 
 TEST_F(SamplerTest, PrimeStartsTheSpacingAndSequenceNumbersCountEveryPass) {
-  sampler.prime();
+  sampler.prime(10);
   clock.advanceMs(120);
   const auto sleptBefore = clock.slept();
   EXPECT_EQ(collect(10).sequence, 1U);
   EXPECT_EQ(clock.slept() - sleptBefore, 80ms);
   EXPECT_EQ(collect(10, {}, "r").sequence, 2U);
-  sampler.prime();
+  sampler.prime(4242);
   EXPECT_EQ(collect(4242).sequence, 3U);
 }
 
 TEST_F(SamplerTest, CpuPercentCoversTheTimeSinceThePreviousPass) {
-  sampler.prime();
+  sampler.prime(10);
   clock.advanceMs(1000);
   source.process(11).userTicks += 50;  // half a second of CPU at 100 ticks per second
   const Snapshot snapshot = collect(10);
@@ -173,6 +173,7 @@ class ReusingSource final : public ProcessSource {
   ReusingSource(FakeProcessSource& inner, uint32_t pid) : inner_(inner), pid_(pid) {}
   KernelConstants constants() const override { return inner_.constants(); }
   bool listPids(std::vector<uint32_t>& pids) override { return inner_.listPids(pids); }
+  void releaseUnreadDetailFiles() override { inner_.releaseUnreadDetailFiles(); }
   std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override {
     std::optional<size_t> read = inner_.readFile(pid, file, buffer);
     if (pid == pid_ && file == ProcessFile::Stat && !reused_) {
@@ -190,19 +191,100 @@ class ReusingSource final : public ProcessSource {
 
 TEST_F(SamplerTest, PidTakenOverBetweenTheTwoViewsIsInaccessible) {
   ReusingSource reusing(source, 11);
-  Sampler reusingSampler(reusing, clock, kOwnPid);
+  Sampler reusingSampler(reusing, clock);
   const Snapshot snapshot = reusingSampler.collect(10, {}, std::nullopt);
   EXPECT_EQ(pidsOf(snapshot), (std::vector<uint32_t>{10, 12, 30}));
   EXPECT_EQ(snapshot.inaccessibleProcessCount, 1U);
   expectInvariants(snapshot, 4);
 }
 
-TEST_F(SamplerTest, MissingOwnRecordsMakeTheWholeSelectionInaccessible) {
+// In a pid namespace whose /proc is not its own, treemon cannot see itself; that must not hide anything else.
+TEST_F(SamplerTest, ReportsTheTreeWhenTreemonItselfIsMissing) {
   source.removeProcess(kOwnPid);
   const Snapshot snapshot = collect(10);
-  EXPECT_TRUE(snapshot.processes.empty());
-  EXPECT_EQ(snapshot.inaccessibleProcessCount, 4U);
+  EXPECT_EQ(pidsOf(snapshot), (std::vector<uint32_t>{10, 11, 12, 30}));
+  EXPECT_EQ(snapshot.inaccessibleProcessCount, 0U);
   expectInvariants(snapshot, 4);
+}
+
+TEST_F(SamplerTest, APidReusedBetweenPassesIsANewProcess) {
+  source.process(11).userTicks = 500;
+  sampler.prime(10);
+  clock.advanceMs(1000);
+  // 11 exits and a new process takes its pid under the same parent: a fresh sample, no CPU carried over.
+  FakeProcess& newcomer = source.reusePid(11, kStart + 40);
+  newcomer.ppid = 10;
+  newcomer.name = "newcomer";
+  newcomer.userTicks = 20;
+  const Snapshot snapshot = collect(10);
+  ASSERT_EQ(pidsOf(snapshot), (std::vector<uint32_t>{10, 11, 30}));
+  EXPECT_EQ(snapshot.processes[1].name, "newcomer");
+  EXPECT_EQ(snapshot.processes[1].startTimeMs, (kStart + 40) * 1000);
+  EXPECT_EQ(snapshot.processes[1].cpuPercent, 0.0F);
+  EXPECT_EQ(snapshot.processes[1].cpuTimeMs, 200U);
+}
+
+TEST_F(SamplerTest, TheRootKeepsTheIdentityItWasBoundTo) {
+  const struct {
+    std::string_view name;
+    bool isRootAliveAtPrime;
+    bool isPidReusedAfterwards;
+    std::vector<uint32_t> expected;  // after the change
+  } cases[] = {
+      {"root alive throughout", true, false, {10, 11, 12, 30}},
+      {"root exits, its pid is taken: the newcomer's tree is not the root's", true, true, {}},
+      {"root appears after configure and is bound then", false, false, {10, 11, 12, 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProcessSource machine;
+    ManualClock passClock;
+    const auto add = [&](uint32_t pid, uint32_t ppid, uint64_t start) {
+      machine.addProcess(pid, FakeProcess{.ppid = ppid, .startTimeSeconds = start});
+    };
+    add(1, 0, kStart);
+    if (c.isRootAliveAtPrime) add(10, 1, kStart);
+    Sampler rootSampler(machine, passClock);
+    rootSampler.prime(10);
+    if (!c.isRootAliveAtPrime) {
+      EXPECT_TRUE(rootSampler.collect(10, {}, std::nullopt).processes.empty());
+      add(10, 1, kStart + 5);
+    }
+    for (const uint32_t child : {11U, 30U}) add(child, 10, kStart + 10);
+    add(12, 11, kStart + 10);
+    if (c.isPidReusedAfterwards) {
+      // The same parent, the same children below it; only the start of the process holding 10 is new.
+      add(10, 1, kStart + 60);
+      for (const uint32_t pid : {11U, 12U, 30U}) machine.process(pid).startTimeSeconds = kStart + 70;
+    }
+    const Snapshot snapshot = rootSampler.collect(10, {}, std::nullopt);
+    EXPECT_EQ(pidsOf(snapshot), c.expected);
+    EXPECT_EQ(snapshot.inaccessibleProcessCount, 0U);
+  }
+}
+
+TEST_F(SamplerTest, ConfigureBindsTheRootAfresh) {
+  sampler.prime(10);
+  source.reusePid(10, kStart + 60).ppid = 1;
+  clock.advanceMs(1000);
+  EXPECT_TRUE(collect(10).processes.empty()) << "another process now holds the root's pid";
+  sampler.prime(10);
+  // The old root's children started before the new root, so they are not its children.
+  EXPECT_EQ(pidsOf(collect(10)), (std::vector<uint32_t>{10}))
+      << "the host configured it again: whatever holds the pid now is the root";
+}
+
+TEST_F(SamplerTest, ExternalProcessesStillCountWhenTheRootIsNotTheBoundOne) {
+  sampler.prime(10);
+  source.reusePid(10, kStart + 60).ppid = 1;
+  const Snapshot snapshot = collect(10, {{20, std::nullopt}});
+  EXPECT_EQ(pidsOf(snapshot), (std::vector<uint32_t>{20, 21}));
+}
+
+TEST_F(SamplerTest, GivesBackUnreadDetailFilesOnceAtTheEndOfEveryPass) {
+  collect(10);
+  collect(4242);
+  EXPECT_EQ(source.releaseCount(), 2);
 }
 
 TEST_F(SamplerTest, UnreadableOrVanishingSelectedProcessesAreCountedNotReported) {

@@ -16,13 +16,8 @@ ViewRecord record(uint32_t pid, std::optional<uint32_t> parent, uint64_t startTi
   ViewRecord result;
   result.pid = pid;
   result.parent = parent;
-  result.startTime = startTime;
+  result.startTimeSeconds = startTime;
   return result;
-}
-
-std::vector<uint32_t> sorted(std::vector<uint32_t> pids) {
-  std::sort(pids.begin(), pids.end());
-  return pids;
 }
 
 // A machine whose processes all started in second 100 unless said otherwise:
@@ -32,11 +27,12 @@ const std::vector<ViewRecord> kMachine = {
     record(20, 1, 100),           record(60, 61, 100), record(62, 60, 100),
 };
 
-TEST(BuildProcessList, KeepsOrderMapsNoParentToZeroAndSaturatesTheStartTime) {
-  const std::vector<ViewRecord> records = {record(7, 3, 5), record(3, std::nullopt, 0), record(9, 0, kMaxU64 / 1000),
-                                           record(8, 9, kMaxU64 / 1000 + 1)};
-  const std::vector<ProcessEntry> expected = {{7, 3, 5000}, {3, 0, 0}, {9, 0, kMaxU64 / 1000 * 1000}, {8, 9, kMaxU64}};
-  EXPECT_EQ(buildProcessList(records), expected);
+SelectionResult selectFrom(const std::vector<ViewRecord>& records, RootProcess root,
+                           const ExternalProcessSet& externals = {}) {
+  SelectionScratch scratch;
+  SelectionResult result;
+  selectProcesses(records, root, externals, scratch, result);
+  return result;
 }
 
 TEST(SelectProcesses, MatchesExternalsAndWalksTheTrees) {
@@ -140,71 +136,40 @@ TEST(SelectProcesses, MatchesExternalsAndWalksTheTrees) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const SelectionResult result = selectProcesses(c.records, c.rootPid, c.externals);
+    const SelectionResult result = selectFrom(c.records, RootProcess{c.rootPid, std::nullopt}, c.externals);
     EXPECT_EQ(result.matched, c.matched);
-    // Sorting would hide a pid listed twice, so the count is checked against the unsorted list.
-    EXPECT_EQ(sorted(result.selected), c.selected);
-    EXPECT_EQ(result.selected.size(), c.selected.size());
+    EXPECT_EQ(result.selected, c.selected) << "ascending, each pid once";
   }
 }
 
-TEST(SelectProcesses, WalksBreadthFirstFromTheMatchedExternalsThenTheRoot) {
-  const std::vector<ViewRecord> records = {record(1, std::nullopt, 100),
-                                           record(3, 1, 100),
-                                           record(2, 1, 100),
-                                           record(4, 3, 100),
-                                           record(9, 8, 100),
-                                           record(7, 9, 100)};
-  const SelectionResult result = selectProcesses(records, 1, {{9, std::nullopt}});
-  EXPECT_EQ(result.selected, (std::vector<uint32_t>{9, 1, 7, 3, 2, 4}));
-}
-
-TEST(StartTimeOffset, IsTheExactSignedDifferenceOfTheOwnRecords) {
-  const ViewRecord zero = record(1, std::nullopt, 0);
-  const ViewRecord one = record(1, std::nullopt, 1);
-  const ViewRecord maximum = record(1, std::nullopt, kMaxU64);
-  EXPECT_EQ(startTimeOffset(&zero, &one), __int128{1});
-  EXPECT_EQ(startTimeOffset(&one, &zero), __int128{-1});
-  EXPECT_EQ(startTimeOffset(&zero, &maximum), static_cast<__int128>(kMaxU64));
-  EXPECT_EQ(startTimeOffset(&maximum, &zero), -static_cast<__int128>(kMaxU64));
-  EXPECT_EQ(startTimeOffset(nullptr, &one), std::nullopt);
-  EXPECT_EQ(startTimeOffset(&one, nullptr), std::nullopt);
-}
-
-TEST(IsSameProcess, AcceptsOnlyTheSameStartAfterTheOffset) {
+TEST(SelectProcesses, ABoundRootCountsOnlyWhileTheSameProcessHoldsItsPid) {
   const struct {
     std::string_view name;
-    std::optional<uint64_t> persistentStart;  // absent: no record in that view
-    std::optional<uint64_t> detailStart;
-    std::optional<uint64_t> ownPersistentStart;
-    std::optional<uint64_t> ownDetailStart;
-    bool same;
+    std::optional<uint64_t> rootStart;
+    std::vector<uint32_t> selected;
   } cases[] = {
-      {"same start, views agree", 500, 500, 50, 50, true},
-      {"pid reused between the views", 500, 501, 50, 50, false},
-      {"pid reused with an older start", 500, 499, 50, 50, false},
-      {"gone from the detail view", 500, std::nullopt, 50, 50, false},
-      {"no persistent record", std::nullopt, 500, 50, 50, false},
-      {"own process missing from the detail view", 500, 500, 50, std::nullopt, false},
-      {"own process missing from the persistent view", 500, 500, std::nullopt, 50, false},
-      {"detail view reads one second later", 500, 501, 50, 51, true},
-      {"detail view reads one second later, process unchanged there", 500, 500, 50, 51, false},
-      {"detail view reads one second earlier", 500, 499, 51, 50, true},
-      {"extreme offset compares without wrap-around", 0, kMaxU64, 0, kMaxU64, true},
-      // With 64-bit arithmetic the offset -1 would turn max into max + 1 == 0 and accept this pair.
-      {"a difference that would wrap to a match", 0, kMaxU64, 1, 0, false},
+      {"not bound yet", std::nullopt, {10, 11}},
+      {"bound to the live process", 100, {10, 11}},
+      {"bound to an earlier process", 99, {}},
+      {"bound to a later process", 101, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ViewRecord persistent = record(42, 1, c.persistentStart.value_or(0));
-    const ViewRecord detail = record(42, 1, c.detailStart.value_or(0));
-    const ViewRecord ownPersistent = record(7, 1, c.ownPersistentStart.value_or(0));
-    const ViewRecord ownDetail = record(7, 1, c.ownDetailStart.value_or(0));
-    const std::optional<__int128> offset =
-        startTimeOffset(c.ownPersistentStart ? &ownPersistent : nullptr, c.ownDetailStart ? &ownDetail : nullptr);
-    EXPECT_EQ(isSameProcess(c.persistentStart ? &persistent : nullptr, c.detailStart ? &detail : nullptr, offset),
-              c.same);
+    EXPECT_EQ(selectFrom(kMachine, RootProcess{10, c.rootStart}).selected, c.selected);
   }
+  const SelectionResult external = selectFrom(kMachine, RootProcess{10, 99}, {{20, std::nullopt}});
+  EXPECT_EQ(external.selected, (std::vector<uint32_t>{20})) << "externals are selected whatever the root";
+}
+
+TEST(SelectProcesses, ReusedScratchGivesTheSameAnswerForAnotherMachine) {
+  SelectionScratch scratch;
+  SelectionResult result;
+  selectProcesses(kMachine, RootProcess{1, std::nullopt}, {}, scratch, result);
+  const std::vector<ViewRecord> smaller = {record(3, std::nullopt, 100), record(4, 3, 100)};
+  selectProcesses(smaller, RootProcess{3, std::nullopt}, {}, scratch, result);
+  EXPECT_EQ(result.selected, (std::vector<uint32_t>{3, 4}));
+  selectProcesses(kMachine, RootProcess{10, std::nullopt}, {}, scratch, result);
+  EXPECT_EQ(result.selected, (std::vector<uint32_t>{10, 11}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace treemon {
 FakeProcess& FakeProcessSource::addProcess(uint32_t pid, FakeProcess process) {
   Entry& entry = processes_[pid];
   entry = Entry{};
+  entry.generation = nextGeneration_++;
   entry.process = std::move(process);
   return entry.process;
 }
@@ -40,8 +41,12 @@ int FakeProcessSource::readCount(uint32_t pid, ProcessFile file) const {
 
 bool FakeProcessSource::listPids(std::vector<uint32_t>& pids) {
   pids.clear();
+  bindings_.clear();
   if (listingFails_) return false;
-  for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) pids.push_back(it->first);
+  for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
+    pids.push_back(it->first);
+    bindings_[it->first] = std::nullopt;
+  }
   for (const uint32_t pid : vanishing_) processes_.erase(pid);
   vanishing_.clear();
   return true;
@@ -50,6 +55,12 @@ bool FakeProcessSource::listPids(std::vector<uint32_t>& pids) {
 std::optional<size_t> FakeProcessSource::readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) {
   ++readCounts_[{pid, file}];
   const auto found = processes_.find(pid);
+  if (const auto binding = bindings_.find(pid); binding != bindings_.end()) {
+    if (binding->second && (found == processes_.end() || found->second.generation != *binding->second)) {
+      return std::nullopt;
+    }
+    if (!binding->second && found != processes_.end()) binding->second = found->second.generation;
+  }
   if (found == processes_.end() || found->second.isRefused[static_cast<size_t>(file)]) return std::nullopt;
   if (file == ProcessFile::Executable && found->second.process.executable.empty() &&
       !found->second.fileTexts.contains(file)) {
@@ -66,10 +77,9 @@ std::string FakeProcessSource::fileText(const Entry& entry, uint32_t pid, Proces
   const FakeProcess& p = entry.process;
   switch (file) {
     case ProcessFile::Stat: {
+      const uint64_t bootSeconds = constants_.bootTimeUnixNs / 1'000'000'000;
       const uint64_t startTicks =
-          p.startTimeSeconds > constants_.bootTimeSeconds
-              ? (p.startTimeSeconds - constants_.bootTimeSeconds) * constants_.clockTicksPerSecond
-              : 0;
+          p.startTimeSeconds > bootSeconds ? (p.startTimeSeconds - bootSeconds) * constants_.clockTicksPerSecond : 0;
       // Every field the kernel writes, so the parser meets the real layout; the unused ones hold typical values.
       return std::to_string(pid) + " (" + p.name + ") " + p.state + " " + std::to_string(p.ppid) + " " +
              std::to_string(pid) + " " + std::to_string(pid) + " 0 -1 4194560 1234 0 5 0 " +

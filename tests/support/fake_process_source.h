@@ -30,8 +30,9 @@ struct FakeProcess {
 class FakeProcessSource final : public ProcessSource {
  public:
   // The ManualClock starts an hour after this boot time.
+  static constexpr uint64_t kBootTimeSeconds = 1'700'000'000;
   static constexpr KernelConstants kConstants{
-      .clockTicksPerSecond = 100, .pageSizeBytes = 4096, .bootTimeSeconds = 1'700'000'000};
+      .clockTicksPerSecond = 100, .pageSizeBytes = 4096, .bootTimeUnixNs = kBootTimeSeconds * 1'000'000'000};
 
   // Replaces any process that had the pid.
   FakeProcess& addProcess(uint32_t pid, FakeProcess process = {});
@@ -52,14 +53,19 @@ class FakeProcessSource final : public ProcessSource {
 
   // Read attempts of that file of that pid, refused ones included.
   int readCount(uint32_t pid, ProcessFile file) const;
+  int releaseCount() const { return releaseCount_; }
 
   KernelConstants constants() const override { return constants_; }
   // Descending pid order, so a view cannot lean on the kernel's ascending order.
   bool listPids(std::vector<uint32_t>& pids) override;
+  // Binds a listed pid to its process as the real source does: once the process that was read first after the
+  // listing is replaced or removed, reads of the pid fail until the next listing.
   std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override;
+  void releaseUnreadDetailFiles() override { ++releaseCount_; }
 
  private:
   struct Entry {
+    uint64_t generation = 0;  // a new one for every process given the pid
     FakeProcess process;
     std::array<bool, 5> isRefused{};
     std::map<ProcessFile, std::string> fileTexts;
@@ -71,6 +77,9 @@ class FakeProcessSource final : public ProcessSource {
   std::map<uint32_t, Entry> processes_;
   std::vector<uint32_t> vanishing_;
   std::map<std::pair<uint32_t, ProcessFile>, int> readCounts_;
+  std::map<uint32_t, std::optional<uint64_t>> bindings_;  // the latest listing's pids; the generation read first
+  uint64_t nextGeneration_ = 1;
+  int releaseCount_ = 0;
   bool listingFails_ = false;
 };
 
