@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "proc_lister.h"
-#include "protocol/message_writer.h"
+#include "protocol/protocol.h"
 #include "sampling/linux_process_source.h"
 #include "sampling/process_view.h"
 #include "sampling/sampler.h"

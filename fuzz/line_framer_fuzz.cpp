@@ -57,7 +57,7 @@ Line plainLine(std::string_view text) {
   const bool blank = std::all_of(codePoints.begin(), codePoints.end(), [&](char32_t codePoint) {
     return std::find(std::begin(kWhiteSpace), std::end(kWhiteSpace), codePoint) != std::end(kWhiteSpace);
   });
-  return Line{blank ? LineKind::Blank : LineKind::Command, std::string(text)};
+  return Line{blank ? LineKind::Blank : LineKind::Text, std::string(text)};
 }
 
 std::vector<Line> plainFraming(std::string_view stream) {

@@ -3,8 +3,8 @@
 namespace treemon {
 
 bool CommandChannel::send(IntakeItem item) {
-  std::unique_lock lock(mutex_);
-  roomAvailable_.wait(lock, [this] { return receiverClosed_ || items_.size() < kCapacity; });
+  MutexLock lock(mutex_);
+  while (!receiverClosed_ && !hasRoom()) roomAvailable_.wait(lock.forWait());
   if (receiverClosed_) return false;
   items_.push_back(std::move(item));
   lock.unlock();
@@ -14,7 +14,7 @@ bool CommandChannel::send(IntakeItem item) {
 
 void CommandChannel::closeSender() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     senderClosed_ = true;
   }
   itemAvailable_.notify_all();
@@ -24,8 +24,10 @@ Received CommandChannel::receive(std::chrono::nanoseconds bound) {
   // An absolute deadline on the steady clock, so spurious wake-ups do not stretch the wait and wall-clock jumps do
   // not move it.
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::unique_lock lock(mutex_);
-  const bool ready = itemAvailable_.wait_until(lock, deadline, [this] { return !items_.empty() || senderClosed_; });
+  MutexLock lock(mutex_);
+  while (items_.empty() && !senderClosed_) {
+    if (itemAvailable_.wait_until(lock.forWait(), deadline) == std::cv_status::timeout) break;
+  }
   if (!items_.empty()) {
     IntakeItem item = std::move(items_.front());
     items_.pop_front();
@@ -33,13 +35,13 @@ Received CommandChannel::receive(std::chrono::nanoseconds bound) {
     roomAvailable_.notify_one();
     return Received{std::in_place_index<0>, std::move(item)};
   }
-  if (ready) return ChannelDisconnected{};
+  if (senderClosed_) return ChannelDisconnected{};
   return ChannelTimeout{};
 }
 
 void CommandChannel::closeReceiver() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     receiverClosed_ = true;
     items_.clear();
   }

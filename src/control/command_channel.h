@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <variant>
 
+#include "base/base.h"
 #include "protocol/protocol.h"
 
 namespace treemon {
@@ -31,22 +31,24 @@ class CommandChannel {
   static constexpr size_t kCapacity = 64;
 
   // Blocks while 64 items wait. False when the receiver has let go; the item is then dropped.
-  bool send(IntakeItem item);
+  bool send(IntakeItem item) EXCLUDES(mutex_);
   // After this the receiver sees disconnection once the queued items are taken.
-  void closeSender();
+  void closeSender() EXCLUDES(mutex_);
 
   // Waits at most `bound` (on the steady clock) for the next item. Queued items always come before disconnection.
-  Received receive(std::chrono::nanoseconds bound);
+  Received receive(std::chrono::nanoseconds bound) EXCLUDES(mutex_);
   // Discards what is queued and fails every current and later send.
-  void closeReceiver();
+  void closeReceiver() EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
+  bool hasRoom() const REQUIRES(mutex_) { return items_.size() < kCapacity; }
+
+  Mutex mutex_;
   std::condition_variable itemAvailable_;
   std::condition_variable roomAvailable_;
-  std::deque<IntakeItem> items_;
-  bool senderClosed_ = false;
-  bool receiverClosed_ = false;
+  std::deque<IntakeItem> items_ GUARDED_BY(mutex_);
+  bool senderClosed_ GUARDED_BY(mutex_) = false;
+  bool receiverClosed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace treemon

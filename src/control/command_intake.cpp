@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "base/base.h"
 #include "control/line_framer.h"
-#include "protocol/os_error.h"
 
 namespace treemon {
 namespace {
@@ -35,7 +35,7 @@ Next handleLine(const FramedLine& line, CommandParser& parser, CommandChannel& c
     case LineKind::NotUtf8:
       channel.send(readFailureText(kNotUtf8Description));
       return Next::Stop;
-    case LineKind::Command:
+    case LineKind::Text:
       break;
   }
   return channel.send(itemFor(parser.parse(line.text))) ? Next::KeepReading : Next::Stop;

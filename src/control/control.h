@@ -1,6 +1,9 @@
 // Control: the command channel between the intake thread and the main thread, the intake itself, and the handling
 // of each item against the monitoring state together with the schedule of timed samples. The Controller and
 // everything it owns belong to the main thread.
+//
+// The contract of this folder: other folders include only this header. It declares the monitoring state and the
+// Controller below and re-exports the headers marked so; line_framer.h is private to the folder.
 #pragma once
 
 #include <chrono>
@@ -8,8 +11,8 @@
 #include <map>
 #include <optional>
 
-#include "control/command_channel.h"
-#include "control/command_intake.h"
+#include "control/command_channel.h"  // re-exports CommandChannel, IntakeItem, IntakeErrorText, Received
+#include "control/command_intake.h"   // re-exports runCommandIntake
 #include "history/history.h"
 #include "protocol/protocol.h"
 #include "sampling/sampling.h"
@@ -21,12 +24,12 @@ inline constexpr std::chrono::milliseconds kIdleWait{60000};
 // What the host asked to watch and when to sample. Invariant: nextSampleAt is set only while configured and
 // sampleInterval is set.
 struct MonitorState {
-  bool configured = false;
+  bool isConfigured = false;
   uint32_t rootPid = 0;
   ExternalProcessSet externalProcesses;
   std::optional<std::chrono::milliseconds> sampleInterval;
   std::optional<MonotonicTime> nextSampleAt;
-  bool streaming = false;
+  bool isStreaming = false;
 };
 
 // 0 switches timed sampling off; 1..250 give 250 ms; above 60000 gives 60000 ms.

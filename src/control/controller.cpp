@@ -40,7 +40,7 @@ DueCheckResult Controller::runDueCheck() {
 IoStatus Controller::takeTimedSample() {
   const Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses, std::nullopt);
   history_.push(snapshot);
-  if (state_.streaming) {
+  if (state_.isStreaming) {
     const IoStatus status = writer_.sendSnapshot(snapshot);
     if (!status.ok()) return status;
   }
@@ -78,7 +78,7 @@ HandleResult Controller::handle(Configure& command) {
   state_.sampleInterval = normalizeSampleInterval(command.sampleIntervalMs);
   state_.externalProcesses = buildExternalProcessSet(command.externalProcesses);
   state_.rootPid = command.rootPid;
-  state_.configured = true;
+  state_.isConfigured = true;
   // The root is bound afresh: from the process that holds the pid now, or the first that a pass finds.
   sampler_.prime(state_.rootPid);
   if (state_.sampleInterval) {
@@ -90,13 +90,13 @@ HandleResult Controller::handle(Configure& command) {
 }
 
 HandleResult Controller::handle(SetExternalProcesses& command) {
-  if (!state_.configured) return sendError(kNotConfigured, "configure must be sent before external processes", true);
+  if (!state_.isConfigured) return sendError(kNotConfigured, "configure must be sent before external processes", true);
   state_.externalProcesses = buildExternalProcessSet(command.processes);
   return HandleResult{};
 }
 
 HandleResult Controller::handle(SetSampleInterval& command) {
-  if (!state_.configured) {
+  if (!state_.isConfigured) {
     return sendError(kNotConfigured, "configure must be sent before changing the sample interval", true);
   }
   state_.sampleInterval = normalizeSampleInterval(command.sampleIntervalMs);
@@ -109,23 +109,25 @@ HandleResult Controller::handle(SetSampleInterval& command) {
 }
 
 HandleResult Controller::handle(SetStreaming& command) {
-  state_.streaming = command.enabled;
+  state_.isStreaming = command.enabled;
   return HandleResult{};
 }
 
 HandleResult Controller::handle(SampleNow& command) {
-  if (!state_.configured) return sendError(kNotConfigured, "configure must be sent before sampling", true);
+  if (!state_.isConfigured) return sendError(kNotConfigured, "configure must be sent before sampling", true);
   const Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses, std::move(command.requestId));
   history_.push(snapshot);
   return reply(writer_.sendSnapshot(snapshot));
 }
 
 HandleResult Controller::handle(ProcessTable& command) {
-  return reply(answerProcessTable(source_, clock_, writer_, command.requestId));
+  // The table is read whole, and its view released, before the reply is written.
+  const std::vector<ProcessTableEntry> entries = readProcessTable(source_, clock_);
+  return reply(writer_.sendProcessTable(command.requestId, entries));
 }
 
 HandleResult Controller::handle(ReadHistory& command) {
-  if (!state_.configured) return sendError(kNotConfigured, "configure must be sent before reading history", true);
+  if (!state_.isConfigured) return sendError(kNotConfigured, "configure must be sent before reading history", true);
   return reply(answerReadHistory(history_, writer_, command.requestId, command.windowMs, unixMillis(clock_.wallNow())));
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/base.h"
+
 namespace treemon {
 namespace {
 
@@ -12,7 +14,7 @@ constexpr size_t kRetainedBufferBytes = 4 * LineFramer::kReadChunkBytes;
 
 FramedLine classify(std::string_view text) {
   if (!isValidUtf8(text)) return FramedLine{LineKind::NotUtf8, {}};
-  return FramedLine{isBlank(text) ? LineKind::Blank : LineKind::Command, text};
+  return FramedLine{isBlank(text) ? LineKind::Blank : LineKind::Text, text};
 }
 
 bool isUnicodeWhiteSpace(char32_t codePoint) {
@@ -73,68 +75,12 @@ std::optional<FramedLine> LineFramer::finishInput() {
   return classify(text);
 }
 
-bool isValidUtf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
-  size_t index = 0;
-  while (index < size) {
-    // ASCII runs are the common case; skip them eight bytes at a time.
-    while (index + 8 <= size) {
-      uint64_t word = 0;
-      std::memcpy(&word, bytes + index, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      index += 8;
-    }
-    if (index == size) break;
-    const unsigned char lead = bytes[index];
-    if (lead < 0x80) {
-      ++index;
-      continue;
-    }
-    size_t length = 0;
-    unsigned char secondLow = 0x80;
-    unsigned char secondHigh = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) secondLow = 0xA0;   // overlong
-      if (lead == 0xED) secondHigh = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) secondLow = 0x90;   // overlong
-      if (lead == 0xF4) secondHigh = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (size - index < length) return false;
-    if (bytes[index + 1] < secondLow || bytes[index + 1] > secondHigh) return false;
-    for (size_t offset = 2; offset < length; ++offset) {
-      if ((bytes[index + offset] & 0xC0) != 0x80) return false;
-    }
-    index += length;
-  }
-  return true;
-}
-
 bool isBlank(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   size_t index = 0;
   while (index < text.size()) {
-    const unsigned char lead = bytes[index];
-    char32_t codePoint = lead;
-    size_t length = 1;
-    if (lead >= 0xF0) {
-      return false;  // no white space lies beyond the first plane
-    } else if (lead >= 0xE0 && index + 2 < text.size()) {
-      codePoint = ((lead & 0x0Fu) << 12) | ((bytes[index + 1] & 0x3Fu) << 6) | (bytes[index + 2] & 0x3Fu);
-      length = 3;
-    } else if (lead >= 0xC0 && index + 1 < text.size()) {
-      codePoint = ((lead & 0x1Fu) << 6) | (bytes[index + 1] & 0x3Fu);
-      length = 2;
-    }
-    if (!isUnicodeWhiteSpace(codePoint)) return false;
-    index += length;
+    const Utf8Sequence sequence = scanUtf8(text.substr(index));
+    if (!isUnicodeWhiteSpace(sequence.codePoint)) return false;
+    index += sequence.length;
   }
   return true;
 }

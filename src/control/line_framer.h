@@ -12,14 +12,14 @@
 namespace treemon {
 
 enum class LineKind {
-  Command,  // text to parse
+  Text,     // text to parse as a command
   Blank,    // empty or only Unicode white space: skipped without an answer
   NotUtf8,  // the stream did not contain valid UTF-8: nothing after it is read
 };
 
 // text, without its line end, points into the framer and stays valid until the framer is next used.
 struct FramedLine {
-  LineKind kind = LineKind::Command;
+  LineKind kind = LineKind::Text;
   std::string_view text;
 };
 
@@ -48,8 +48,6 @@ class LineFramer {
   size_t filled_ = 0;
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view text);
 // True when every character is Unicode White_Space (true for the empty text). text must be valid UTF-8.
 bool isBlank(std::string_view text);
 

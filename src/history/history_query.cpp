@@ -4,12 +4,15 @@
 #include <array>
 #include <span>
 
+#include "base/base.h"
+
 namespace treemon {
 
 IoStatus answerReadHistory(const HistoryStore& store, MessageWriter& writer, std::string_view requestId,
                            uint64_t windowMs, uint64_t nowUnixMs) {
-  const uint64_t window = std::min(windowMs, kMaxHistoryWindowMs);
-  const uint64_t fromUnixMs = window > nowUnixMs ? 0 : nowUnixMs - window;
+  // A window longer than the history keeps is the whole history: one hour, the store's age bound.
+  const uint64_t window = std::min(windowMs, kMaxHistoryAgeMs);
+  const uint64_t fromUnixMs = subtractFloored(nowUnixMs, window);
 
   // A chunk is sent only once the next selected snapshot is known, so the last one can carry "done".
   std::array<const Snapshot*, kHistoryChunkSnapshots> chunk{};

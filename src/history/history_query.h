@@ -7,16 +7,15 @@
 #include <string_view>
 
 #include "history/history_store.h"
-#include "protocol/message_writer.h"
+#include "protocol/protocol.h"
 
 namespace treemon {
 
-constexpr uint64_t kMaxHistoryWindowMs = 3'600'000;
 constexpr size_t kHistoryChunkSnapshots = 32;
 
-// Sends the snapshots stamped from nowUnixMs - min(windowMs, one hour) to nowUnixMs, both ends included, oldest
-// first; every chunk is flushed as soon as it is complete, "done" only on the last, and a single empty done chunk
-// when none qualifies. Stops at the first failed send and returns its error.
+// Sends the snapshots stamped from nowUnixMs - min(windowMs, kMaxHistoryAgeMs) to nowUnixMs, both ends included,
+// oldest first; every chunk is flushed as soon as it is complete, "done" only on the last, and a single empty done
+// chunk when none qualifies. Stops at the first failed send and returns its error.
 IoStatus answerReadHistory(const HistoryStore& store, MessageWriter& writer, std::string_view requestId,
                            uint64_t windowMs, uint64_t nowUnixMs);
 

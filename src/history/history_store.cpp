@@ -1,18 +1,13 @@
 #include "history/history_store.h"
 
-#include <limits>
 #include <utility>
+
+#include "base/base.h"
 
 namespace treemon {
 namespace {
 
 constexpr size_t kFirstCapacity = 4;
-
-uint64_t addSaturating(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-uint64_t subtractFloored(uint64_t a, uint64_t b) { return b > a ? 0 : a - b; }
 
 void shareIfEqual(const SharedText& retained, SharedText& fresh) {
   if (!fresh.sharesBufferWith(retained) && fresh == retained) fresh = retained;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "sampling/snapshot.h"
+#include "sampling/sampling.h"
 
 namespace treemon {
 

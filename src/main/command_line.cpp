@@ -1,13 +1,9 @@
 #include "main/command_line.h"
 
+#include "base/base.h"
 #include "protocol/protocol.h"
 
 namespace treemon {
-namespace {
-
-constexpr std::string_view kReleaseVersion = "0.1.0";
-
-}  // namespace
 
 std::optional<CommandLineAction> parseCommandLine(std::span<const std::string_view> arguments) {
   if (arguments.size() != 1) return std::nullopt;
@@ -42,7 +38,7 @@ std::string usageText() {
 }
 
 std::string versionText() {
-  return "treemon " + std::string(kReleaseVersion) + " (protocol " + std::to_string(kProtocolVersion) + ")\n";
+  return "treemon " + std::string(kSidecarVersion) + " (protocol " + std::to_string(kProtocolVersion) + ")\n";
 }
 
 std::string commandLineAnswer(CommandLineAction action) {

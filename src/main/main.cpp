@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/command_line.h"
-#include "main/main_loop.h"
+#include "main/main.h"
 
 int main(int argc, char** argv) {
   // A person asking for --help or --version gets an answer; a host passes no arguments and reaches the sidecar

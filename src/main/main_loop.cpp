@@ -11,7 +11,9 @@
 #include <system_error>
 #include <thread>
 
-#include "protocol/os_error.h"
+#include "base/base.h"
+#include "protocol/protocol.h"
+#include "sampling/sampling.h"
 
 namespace treemon {
 namespace {

@@ -6,19 +6,18 @@
 #include <charconv>
 #include <cstring>
 
-#include "history/process_table_entry.h"
+#include "base/base.h"
 #include "protocol/float_format.h"
-#include "protocol/os_error.h"
-#include "sampling/snapshot.h"
+#include "protocol/protocol.h"
+#include "sampling/sampling.h"
 
 namespace treemon {
 namespace {
 
-// The target this build runs on, fixed when it is compiled rather than guessed at run time.
+// The target this build runs on, fixed when it is compiled rather than guessed at run time. Only Linux has a
+// process source; a port adds its platform here beside its source.
 #if defined(__linux__)
 constexpr std::string_view kPlatform = "linux";
-#elif defined(__APPLE__)
-constexpr std::string_view kPlatform = "macos";
 #else
 #error "treemon reports the platform it was built for; name this one"
 #endif
@@ -133,6 +132,14 @@ void MessageWriter::f32(float value) {
 
 void MessageWriter::boolean(bool value) { raw(value ? "true" : "false"); }
 
+void MessageWriter::beginMessage(std::string_view type) {
+  raw(R"({"version":)");
+  u64(kProtocolVersion);
+  raw(R"(,"type":")");
+  raw(type);
+  raw("\"");
+}
+
 IoStatus MessageWriter::finish() {
   raw("\n");
   if (failure_.ok()) drain();
@@ -144,7 +151,10 @@ IoStatus MessageWriter::finish() {
 }
 
 IoStatus MessageWriter::sendHello(uint32_t sidecarPid) {
-  raw(R"({"version":3,"type":"hello","sidecarVersion":"0.1.0","sidecarPid":)");
+  beginMessage("hello");
+  raw(R"(,"sidecarVersion":)");
+  text(kSidecarVersion);
+  raw(R"(,"sidecarPid":)");
   u64(sidecarPid);
   raw(R"(,"platform":)");
   text(kPlatform);
@@ -156,7 +166,8 @@ IoStatus MessageWriter::sendHello(uint32_t sidecarPid) {
 }
 
 IoStatus MessageWriter::sendError(std::string_view code, std::string_view message, bool recoverable) {
-  raw(R"({"version":3,"type":"error","code":)");
+  beginMessage("error");
+  raw(R"(,"code":)");
   text(code);
   raw(R"(,"message":)");
   text(message);
@@ -167,7 +178,8 @@ IoStatus MessageWriter::sendError(std::string_view code, std::string_view messag
 }
 
 void MessageWriter::snapshotObject(const Snapshot& snapshot, bool withRequestId) {
-  raw(R"({"version":3,"type":"snapshot","sequence":)");
+  beginMessage("snapshot");
+  raw(R"(,"sequence":)");
   u64(snapshot.sequence);
   raw(R"(,"sampledAtUnixMs":)");
   u64(snapshot.sampledAtUnixMs);
@@ -239,7 +251,8 @@ IoStatus MessageWriter::sendSnapshot(const Snapshot& snapshot) {
 
 IoStatus MessageWriter::sendHistoryChunk(std::string_view requestId, bool done,
                                          std::span<const Snapshot* const> snapshots) {
-  raw(R"({"version":3,"type":"historyChunk","requestId":)");
+  beginMessage("historyChunk");
+  raw(R"(,"requestId":)");
   text(requestId);
   raw(R"(,"done":)");
   boolean(done);
@@ -256,7 +269,8 @@ IoStatus MessageWriter::sendHistoryChunk(std::string_view requestId, bool done,
 }
 
 IoStatus MessageWriter::sendProcessTable(std::string_view requestId, std::span<const ProcessTableEntry> entries) {
-  raw(R"({"version":3,"type":"processTable","requestId":)");
+  beginMessage("processTable");
+  raw(R"(,"requestId":)");
   text(requestId);
   raw(R"(,"processes":[)");
   bool first = true;

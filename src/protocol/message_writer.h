@@ -49,6 +49,8 @@ class MessageWriter {
   void u64(uint64_t value);
   void f32(float value);
   void boolean(bool value);
+  // Opens a message with the protocol version and the type, the two members every message starts with.
+  void beginMessage(std::string_view type);
   void snapshotObject(const Snapshot& snapshot, bool withRequestId);
   IoStatus finish();
   void drain();

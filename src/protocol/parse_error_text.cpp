@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "protocol/nonprinting.h"
+#include "base/base.h"
+#include "protocol/printable.h"
 
 namespace treemon {
 namespace {
@@ -15,45 +16,12 @@ constexpr std::string_view kTagList =
 // Shortest round-trip digits never need more than 17 digits plus sign, point and a four-byte exponent.
 constexpr size_t kScientificBytes = 32;
 
-constexpr char32_t kReplacementCharacter = 0xFFFD;
-
 // Decodes the code point at text[index], advancing index past it. A byte that starts no valid sequence decodes
-// as U+FFFD; the intake hands over only UTF-8, but the parser must not trust its caller.
+// as U+FFFD on its own; the intake hands over only UTF-8, but the parser must not trust its caller.
 char32_t decodeCodePoint(std::string_view text, size_t& index) {
-  const auto byteAt = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byteAt(index);
-  if (lead < 0x80) {
-    ++index;
-    return lead;
-  }
-  size_t length = 0;
-  char32_t codePoint = 0;
-  char32_t smallest = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, codePoint = lead & 0x1F, smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, codePoint = lead & 0x0F, smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, codePoint = lead & 0x07, smallest = 0x10000;
-  }
-  if (length == 0 || text.size() - index < length) {
-    ++index;
-    return kReplacementCharacter;
-  }
-  for (size_t offset = 1; offset < length; ++offset) {
-    const unsigned char continuation = byteAt(index + offset);
-    if ((continuation & 0xC0) != 0x80) {
-      ++index;
-      return kReplacementCharacter;
-    }
-    codePoint = (codePoint << 6) | (continuation & 0x3F);
-  }
-  if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-    ++index;
-    return kReplacementCharacter;
-  }
-  index += length;
-  return codePoint;
+  const Utf8Sequence sequence = scanUtf8(text.substr(index));
+  index += sequence.isValid ? sequence.length : 1;
+  return sequence.codePoint;
 }
 
 void appendHex(std::string& out, uint32_t value) {

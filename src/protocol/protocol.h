@@ -1,6 +1,10 @@
 // What crosses the sidecar's standard streams: the commands the host sends, the rejection of a line that is not
 // one, and the writer of every outbound message. Commands are built on the intake thread and moved to the main
 // thread; the MessageWriter belongs to the main thread alone.
+//
+// The contract of this folder: other folders include only this header. It declares the commands and their parsing
+// below and re-exports the headers marked so; json_reader, command_fields, parse_error_text, float_format and
+// printable are private to the folder.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/external_process.h"
-#include "protocol/message_writer.h"
+#include "protocol/message_writer.h"  // MessageWriter, IoStatus, describeIoFailure
+#include "sampling/sampling.h"        // not re-exported: ExternalProcess, which commands carry
 
 namespace treemon {
 

@@ -32,8 +32,6 @@ std::optional<uint64_t> parseUnsigned(std::string_view token) {
   return value;
 }
 
-uint64_t addSaturating(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
-
 }  // namespace
 
 std::optional<StatFields> parseStat(std::string_view text) {
@@ -194,11 +192,6 @@ uint64_t ticksToMs(uint64_t ticks, uint64_t ticksPerSecond) {
   const auto fractionMs =
       static_cast<uint64_t>(static_cast<unsigned __int128>(ticks % ticksPerSecond) * 1000 / ticksPerSecond);
   return addSaturating(multiplySaturating(wholeSeconds, 1000), fractionMs);
-}
-
-uint64_t multiplySaturating(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? kMaxU64 : product;
 }
 
 }  // namespace treemon

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base.h"
 #include "sampling/process_source.h"
 #include "sampling/process_view.h"
 
@@ -64,6 +65,5 @@ std::string_view executablePath(std::string_view linkTarget);
 uint64_t startTimeSeconds(uint64_t startTicks, const KernelConstants& constants);
 // Whole milliseconds, fraction dropped, saturating; 0 for a tick rate of 0.
 uint64_t ticksToMs(uint64_t ticks, uint64_t ticksPerSecond);
-uint64_t multiplySaturating(uint64_t a, uint64_t b);
 
 }  // namespace treemon

@@ -1,5 +1,6 @@
 #include "sampling/process_sample.h"
 
+#include "base/base.h"
 #include "sampling/proc_parsers.h"
 #include "sampling/text_rules.h"
 

@@ -1,4 +1,4 @@
-// The process information facility: a table of per-process records refreshed from a ProcessSource. Each view keeps
+// A process view: a table of per-process records refreshed from a ProcessSource. Each view keeps
 // its own CPU history, so CPU percent is measured between two refreshes of the same view. A view belongs to the
 // thread that made it (the main thread); it copies what it keeps and hands out only const access.
 #pragma once
@@ -24,6 +24,8 @@ struct MeasurementSet {
   bool arguments = false;  // read anew at every refresh that asks for them
 };
 
+// LockBlocked and Suspended are never read from Linux; they stay because a status text is the host's name for a
+// state on any platform, and hosts know all of them.
 enum class ProcessStateKind : uint8_t {
   Idle,
   Run,
@@ -50,7 +52,7 @@ struct ProcessState {
 // "Run", "Sleep", ..., or "Unknown(" code ")".
 std::string statusText(ProcessState state);
 
-// One process as the facility saw it at the view's latest refresh. Fields the refresh did not ask for, or that the
+// One process as the view saw it at its latest refresh. Fields the refresh did not ask for, or that the
 // kernel refused, are 0 or empty.
 struct ViewRecord {
   uint32_t pid = 0;

@@ -1,13 +1,18 @@
-// Sampling: one collection pass over the process table and what it yields. The main thread owns the one Sampler,
-// its persistent view and the ProcessSource behind it; Snapshots it returns are plain values moved to the caller.
+// Sampling: one collection pass over the process table and the Snapshot it yields, the listing of the whole process
+// table, the seam over the kernel with its Linux implementation, and the clocks. The main thread owns the one
+// Sampler, its views and the ProcessSource behind them; Snapshots and table entries are plain values moved to the
+// caller.
+//
+// The contract of this folder: other folders include only this header, and may use exactly what it re-exports
+// below. The folder's other headers (selection, process_sample, proc_parsers, text_rules) are private to it.
 #pragma once
 
-#include "sampling/clock.h"
-#include "sampling/linux_process_source.h"
-#include "sampling/process_sample.h"
-#include "sampling/process_source.h"
-#include "sampling/process_view.h"
-#include "sampling/sampler.h"
-#include "sampling/selection.h"
-#include "sampling/snapshot.h"
-#include "sampling/text_rules.h"
+#include "sampling/clock.h"                 // re-exports Clock, SystemClock, MonotonicTime, WallTime, unixMillis,
+                                            // elapsedMicros
+#include "sampling/external_process.h"      // re-exports ExternalProcess, ExternalProcessSet
+#include "sampling/linux_process_source.h"  // re-exports LinuxProcessSource, raiseOpenFileLimit
+#include "sampling/process_source.h"        // re-exports ProcessSource, ProcessFile, KernelConstants
+#include "sampling/process_table.h"         // re-exports ProcessTableEntry, readProcessTable
+#include "sampling/process_view.h"          // re-exports ProcessView, ViewRecord, MeasurementSet, ProcessState
+#include "sampling/sampler.h"               // re-exports Sampler
+#include "sampling/snapshot.h"              // re-exports Snapshot, ProcessSample, IoSemantics

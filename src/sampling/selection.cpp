@@ -1,7 +1,8 @@
 #include "sampling/selection.h"
 
 #include <algorithm>
-#include <limits>
+
+#include "base/base.h"
 
 namespace treemon {
 namespace {
@@ -9,10 +10,7 @@ namespace {
 constexpr uint64_t kMsPerSecond = 1000;
 
 // Start times compare in whole ms, saturating, as the host sees them.
-uint64_t startTimeMs(const ViewRecord& record) {
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  return record.startTimeSeconds > kMax / kMsPerSecond ? kMax : record.startTimeSeconds * kMsPerSecond;
-}
+uint64_t startTimeMs(const ViewRecord& record) { return multiplySaturating(record.startTimeSeconds, kMsPerSecond); }
 
 uint32_t parentPid(const ViewRecord& record) { return record.parent.value_or(0); }
 
@@ -31,7 +29,7 @@ void matchExternalProcesses(std::span<const ViewRecord> records, const ExternalP
     const std::optional<uint32_t> index = indexOf(records, pid);
     if (!index) continue;
     const uint64_t observedMs = startTimeMs(records[*index]);
-    // The host may send a start time with milliseconds; the facility knows only whole seconds.
+    // The host may send a start time with milliseconds; a view knows start times in whole seconds only.
     if (wantedMs && observedMs != *wantedMs / kMsPerSecond * kMsPerSecond) continue;
     matched.push_back(ExternalProcess{pid, observedMs});
   }

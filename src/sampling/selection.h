@@ -9,13 +9,10 @@
 #include <span>
 #include <vector>
 
-#include "protocol/external_process.h"
+#include "sampling/external_process.h"
 #include "sampling/process_view.h"
 
 namespace treemon {
-
-// The host's external processes: pid to an optional start time in ms, at most one entry per pid.
-using ExternalProcessSet = std::map<uint32_t, std::optional<uint64_t>>;
 
 // The watched root: a pid, and once a pass has seen it, the start of the process that held the pid then. A process
 // that holds the pid later with another start is not the root.

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "base/shared_text.h"
-#include "protocol/external_process.h"
+#include "base/base.h"
+#include "sampling/external_process.h"
 
 namespace treemon {
 
-// What the two I/O counters of a sample count.
+// What the two I/O counters of a sample count. Linux counts storage bytes, so its samples never say AllIo; the value
+// stays because the wire form names it for platforms that only count all I/O.
 enum class IoSemantics : uint8_t { Storage, AllIo };
 
 // One reported process: identity, state and CPU figures from the persistent view, arguments, memory and storage

@@ -46,7 +46,8 @@ TEST(SharedText, CopiesShareOneBufferUntilTheLastHolderGoes) {
   SharedText moved = std::move(third);
   EXPECT_TRUE(third.empty());  // NOLINT(bugprone-use-after-move): a moved-from text is empty by contract
   EXPECT_EQ(moved.holderCount(), 1U);
-  moved = moved;  // self-assignment keeps the text
+  const SharedText& alias = moved;  // through a reference, as self-assignment happens in real code
+  moved = alias;                    // self-assignment keeps the text
   EXPECT_EQ(moved, longText);
 }
 

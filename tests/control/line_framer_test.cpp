@@ -18,7 +18,7 @@ struct Framed {
 };
 
 void PrintTo(const Framed& framed, std::ostream* out) {
-  static constexpr const char* kNames[] = {"Command", "Blank", "NotUtf8"};
+  static constexpr const char* kNames[] = {"Text", "Blank", "NotUtf8"};
   *out << kNames[static_cast<int>(framed.kind)] << " \"" << framed.text << "\"";
 }
 
@@ -44,7 +44,7 @@ std::vector<Framed> frame(std::string_view input, size_t chunkBytes) {
 }
 
 TEST(LineFramer, SplitsOnLineFeedsWhateverTheReadSizes) {
-  const LineKind command = LineKind::Command;
+  const LineKind command = LineKind::Text;
   const LineKind blank = LineKind::Blank;
   const LineKind notUtf8 = LineKind::NotUtf8;
   const struct {

@@ -7,7 +7,8 @@ namespace {
 
 std::string expectedHello(pid_t pid) {
   return R"({"version":3,"type":"hello","sidecarVersion":"0.1.0","sidecarPid":)" + std::to_string(pid) +
-         R"(,"platform":"linux","arch":"x86_64","capabilities":{"cumulativeCpuTime":true,"currentCpuPercent":true,)"
+         R"(,"platform":"linux","arch":")" TREEMON_ARCH R"(","capabilities":{"cumulativeCpuTime":true,)"
+         R"("currentCpuPercent":true,)"
          R"("residentMemory":true,"virtualMemory":true,"ioBytes":true,"processStartTime":true,"processTree":true}})";
 }
 

@@ -11,8 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "history/process_table_entry.h"
-#include "sampling/snapshot.h"
+#include "sampling/sampling.h"
 #include "support/captured_output.h"
 
 namespace treemon {
@@ -76,7 +75,8 @@ TEST(MessageWriter, WritesEveryMessageKindByteForByte) {
     std::string expected;
   } cases[] = {
       {"hello", [](MessageWriter& w) { return w.sendHello(812); },
-       R"({"version":3,"type":"hello","sidecarVersion":"0.1.0","sidecarPid":812,"platform":"linux","arch":"x86_64",)"
+       R"({"version":3,"type":"hello","sidecarVersion":"0.1.0","sidecarPid":812,"platform":"linux","arch":")" TREEMON_ARCH
+       R"(",)"
        R"("capabilities":{"cumulativeCpuTime":true,"currentCpuPercent":true,"residentMemory":true,)"
        R"("virtualMemory":true,"ioBytes":true,"processStartTime":true,"processTree":true}})"},
       {"error",

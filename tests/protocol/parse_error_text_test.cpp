@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/nonprinting.h"
+#include "protocol/printable.h"
 #include "protocol/protocol.h"
 
 namespace treemon {

@@ -40,7 +40,7 @@ class ProcessViewTest : public ::testing::Test {
   FakeProcessSource source;
   ManualClock clock;
   ProcessView view{source, clock};
-  const ViewRecord missing_;
+  const ViewRecord missing_{};
 };
 
 TEST_F(ProcessViewTest, KeepsOneRecordPerPidInAscendingOrder) {

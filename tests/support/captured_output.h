@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "protocol/message_writer.h"
+#include "protocol/protocol.h"
 
 namespace treemon::testing {
 

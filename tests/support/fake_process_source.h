@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sampling/process_source.h"
+#include "sampling/sampling.h"
 
 namespace treemon {
 

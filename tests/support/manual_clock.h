@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "sampling/clock.h"
+#include "sampling/sampling.h"
 
 namespace treemon {
 

@@ -1,4 +1,4 @@
-#include "history/process_table_query.h"
+#include "sampling/process_table.h"
 
 #include <algorithm>
 
@@ -7,10 +7,10 @@
 
 namespace treemon {
 
-std::vector<ProcessTableEntry> listProcessTable(ProcessSource& source, Clock& clock) {
+std::vector<ProcessTableEntry> readProcessTable(ProcessSource& source, Clock& clock) {
   std::vector<ProcessTableEntry> entries;
   {
-    // A view of the query's own, released before anything is written: the Sampler's CPU history stays untouched.
+    // A view of its own, released before the caller writes the reply: the Sampler's CPU history stays untouched.
     ProcessView view(source, clock);
     view.refreshAll(MeasurementSet{});
     entries.reserve(view.processCount());
@@ -22,11 +22,6 @@ std::vector<ProcessTableEntry> listProcessTable(ProcessSource& source, Clock& cl
   std::sort(entries.begin(), entries.end(),
             [](const ProcessTableEntry& a, const ProcessTableEntry& b) { return a.pid < b.pid; });
   return entries;
-}
-
-IoStatus answerProcessTable(ProcessSource& source, Clock& clock, MessageWriter& writer, std::string_view requestId) {
-  const std::vector<ProcessTableEntry> entries = listProcessTable(source, clock);
-  return writer.sendProcessTable(requestId, entries);
 }
 
 }  // namespace treemon

@@ -1,4 +1,4 @@
-#include "protocol/os_error.h"
+#include "base/os_error.h"
 
 #include <string.h>
 
