@@ -4,4 +4,5 @@
 // tests include only this header, which re-exports what they use below. The folder's other headers are private.
 #pragma once
 
-#include "main/main_loop.h"  // re-exports runSidecar, runMainLoop, LoopEnd
+#include "main/command_line.h"  // re-exports parseCommandLine, commandLineAnswer, usageText, versionText
+#include "main/main_loop.h"     // re-exports runSidecar, runMainLoop, LoopEnd

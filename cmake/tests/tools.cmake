@@ -1,0 +1,24 @@
+# treemon-top and treemon-run, treemon --help/--version, the installed layout and the Debian package. The tools
+# run on the system interpreter, as installed they would.
+set(TREEMON_TOOLS_TESTS ${CMAKE_SOURCE_DIR}/tests/tools)
+set(TREEMON_TOOLS_ENVIRONMENT "TREEMON_BINARY=$<TARGET_FILE:treemon>" "TREEMON_BUILD_DIR=${CMAKE_BINARY_DIR}")
+
+add_test(NAME tools_views COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/views_test.py)
+add_test(NAME tools_command_line COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/command_line_test.py)
+add_test(NAME tools_top_terminal COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/top_tmux_test.py)
+add_test(NAME tools_run_report COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/run_test.py
+         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+add_test(NAME tools_install COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/packaging_test.py InstallTest)
+add_test(NAME tools_binary_preset COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/packaging_test.py BinaryPresetTest)
+set(TREEMON_TOOLS_TEST_NAMES tools_views tools_command_line tools_top_terminal tools_run_report tools_install
+                             tools_binary_preset)
+# A package of a sanitizer build would depend on the sanitizer runtime and its shared C++ library; only the
+# shipping builds are packaged.
+if(NOT TREEMON_SANITIZE)
+  add_test(NAME tools_deb COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/packaging_test.py DebTest)
+  list(APPEND TREEMON_TOOLS_TEST_NAMES tools_deb)
+endif()
+
+set_tests_properties(${TREEMON_TOOLS_TEST_NAMES} PROPERTIES ENVIRONMENT "${TREEMON_TOOLS_ENVIRONMENT}" TIMEOUT 300)
+# The busy child of the terminal test should have a CPU to itself, not share it with another test's workload.
+set_tests_properties(tools_top_terminal PROPERTIES RUN_SERIAL TRUE)

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""treemon-run on a workload whose truth the test knows: a child that burns one second of CPU and a child that
+writes and fsyncs 8 MiB, each reporting its own CPU time. Checks the summary against that truth (with generous
+bounds), the exit status, the CSV and the SVG. Needs $TREEMON_BINARY."""
+
+from __future__ import annotations
+
+import csv
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+RUN = os.path.join(ROOT, "tools", "treemon-run")
+SVG = "{http://www.w3.org/2000/svg}"
+MIB = 1 << 20
+
+# Each child writes its own CPU time to a file, then lingers past a sample or two, so its last sample holds all
+# of its work.
+BUSY = """
+import sys, time
+while time.process_time() < 1.0:
+    pass
+with open(sys.argv[1], "w") as truth:
+    truth.write(str(time.process_time()))
+time.sleep(0.8)
+"""
+# Ends as soon as it is done: whatever it burnt after its last sample reaches the total only through the kernel's
+# account of the processes the tree waited for.
+SHORT = """
+import sys, time
+while time.process_time() < 0.3:
+    pass
+with open(sys.argv[1], "w") as truth:
+    truth.write(str(time.process_time()))
+"""
+WRITER = """
+import os, sys, time
+descriptor = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+os.write(descriptor, bytes(8 << 20))
+os.fsync(descriptor)
+os.close(descriptor)
+with open(sys.argv[2], "w") as truth:
+    truth.write(str(time.process_time()))
+time.sleep(0.8)
+"""
+
+
+def number(pattern: str, text: str) -> float:
+    match = re.search(pattern, text, re.MULTILINE)
+    assert match, f"{pattern!r} not in:\n{text}"
+    return float(match.group(1))
+
+
+class RunReportTest(unittest.TestCase):
+    def setUp(self) -> None:
+        # Storage counters count what reaches a disk: the workload writes below the working directory (the build
+        # tree), not in a temporary directory that may live in memory.
+        self.work = tempfile.mkdtemp(prefix="treemon-run-test-", dir=os.getcwd())
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def path(self, name: str) -> str:
+        return os.path.join(self.work, name)
+
+    def read(self, name: str) -> str:
+        with open(self.path(name)) as file:
+            return file.read()
+
+    def test_summary_csv_and_chart_of_a_known_workload(self) -> None:
+        python = shlex.quote(sys.executable)
+        script = (f"{python} -c {shlex.quote(BUSY)} {shlex.quote(self.path('busy.cpu'))} & "
+                  f"{python} -c {shlex.quote(SHORT)} {shlex.quote(self.path('short.cpu'))} & "
+                  f"{python} -c {shlex.quote(WRITER)} {shlex.quote(self.path('data'))} "
+                  f"{shlex.quote(self.path('writer.cpu'))}; wait; exit 3")
+        report = self.path("report")
+        completed = subprocess.run([sys.executable, RUN, "--report", report, "--", "/bin/sh", "-c", script],
+                                   capture_output=True, text=True, timeout=300)
+        summary = completed.stderr
+        self.assertEqual(completed.returncode, 3, summary)
+        self.assertEqual(completed.stdout, "")
+        self.assertRegex(summary, r"^treemon-run: /bin/sh -c .* exited with status 3\n")
+
+        truth_cpu = sum(float(self.read(name)) for name in ("busy.cpu", "short.cpu", "writer.cpu"))
+        cpu = number(r"^  CPU time, whole tree\s+([\d.]+) s", summary)
+        # The children measured themselves just before they ended; the shell's few milliseconds come on top.
+        self.assertGreaterEqual(cpu, truth_cpu - 0.01, summary)
+        self.assertLessEqual(cpu, truth_cpu + 0.5, summary)
+        sampled_cpu = number(r"^  CPU time in samples\s+([\d.]+) s", summary)
+        self.assertLessEqual(sampled_cpu, cpu + 0.01, summary)
+        self.assertGreaterEqual(sampled_cpu, 0.9, summary)  # the busy child lingers past its last sample
+        written = number(r"^  storage written\s+(\d+) bytes", summary)
+        self.assertGreaterEqual(written, 8 * MIB, summary)
+        self.assertLessEqual(written, 10 * MIB, summary)
+        wall = number(r"^  wall time\s+([\d.]+) s", summary)
+        self.assertGreaterEqual(wall, 1.0, summary)
+        peak = number(r"^  peak tree resident\s+(\d+) bytes", summary)
+        self.assertGreater(peak, MIB, summary)
+        self.assertIn("top processes by CPU time", summary)
+        self.assertIn("top processes by peak resident memory", summary)
+        self.assertIn("starts and ends between two samples", summary)
+
+        with open(os.path.join(report, "samples.csv"), newline="") as samples:
+            rows = list(csv.DictReader(samples))
+        for column in ("sampled_at_unix_ms", "pid", "cpu_percent", "cpu_time_ms", "resident_bytes",
+                       "io_write_bytes", "io_write_bytes_per_second", "command"):
+            self.assertIn(column, rows[0])
+        by_process: dict[tuple[str, str], list[dict[str, str]]] = {}
+        for row in rows:
+            by_process.setdefault((row["pid"], row["start_time_unix_ms"]), []).append(row)
+        busy = [key for key, seen in by_process.items() if "process_time() < 1.0" in seen[-1]["command"]]
+        self.assertEqual(len(busy), 1, by_process.keys())
+        busy_rows = by_process[busy[0]]
+        self.assertGreaterEqual(int(busy_rows[-1]["cpu_time_ms"]), 900)
+        for seen in by_process.values():
+            times = [int(row["sampled_at_unix_ms"]) for row in seen]
+            self.assertEqual(times, sorted(times))
+            counters = [int(row["cpu_time_ms"]) for row in seen]
+            self.assertEqual(counters, sorted(counters))
+        # The top processes by CPU time in the summary are the busiest in the CSV.
+        top_pid = int(number(r"top processes by CPU time, as sampled\n.*\n\s+(\d+) ", summary))
+        self.assertEqual(str(top_pid), busy[0][0])
+
+        chart = ElementTree.parse(os.path.join(report, "chart.svg")).getroot()
+        self.assertEqual(chart.tag, f"{SVG}svg")
+        legend = [entry.get("data-series") for entry in chart.iter(f"{SVG}g") if entry.get("class") == "legend-entry"]
+        self.assertEqual(legend[0], "tree")
+        self.assertIn(f"{busy[0][0]}-{busy[0][1]}", legend)
+        self.assertTrue(set(legend[1:]) <= {f"{pid}-{start}" for pid, start in by_process}, legend)
+        panels = [g for g in chart.iter(f"{SVG}g") if g.get("class") == "panel"]
+        self.assertEqual(len(panels), 2)
+        for panel in panels:
+            series = [g.get("data-series") for g in panel.iter(f"{SVG}g") if g.get("class") == "series"]
+            self.assertEqual(series, legend)
+
+    def test_a_command_that_cannot_start(self) -> None:
+        completed = subprocess.run([sys.executable, RUN, "--", self.path("no-such-program")], capture_output=True,
+                                   text=True, timeout=120)
+        self.assertEqual(completed.returncode, 127)
+        self.assertIn("cannot run", completed.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
