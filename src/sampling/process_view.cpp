@@ -215,16 +215,7 @@ bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measure
   record.residentBytes = multiplySaturating(residentPages, constants_.pageSizeBytes);
   record.virtualBytes = measurements.memory ? stat->virtualBytes : 0;
 
-  IoFields io;
-  if (measurements.storageIo) {
-    std::array<char, kSmallBufferBytes> ioBuffer;
-    // Refused for another user's process without privilege: the counters stay 0, the record stays.
-    if (const std::optional<size_t> ioBytes = source_.readFile(pid, ProcessFile::Io, ioBuffer)) {
-      io = parseIo(std::string_view(ioBuffer.data(), *ioBytes));
-    }
-  }
-  record.storageReadBytes = io.readBytes;
-  record.storageWriteBytes = io.writeBytes;
+  readStorageCounters(pid, measurements, record);
   readArguments(pid, measurements, record);
   return true;
 }
@@ -255,17 +246,22 @@ bool ProcessView::refreshDetailRecord(uint32_t pid, const ViewRecord& identity, 
     }
   }
 
+  readStorageCounters(pid, measurements, record);
+  readArguments(pid, measurements, record);
+  return true;
+}
+
+void ProcessView::readStorageCounters(uint32_t pid, MeasurementSet measurements, ViewRecord& record) {
   IoFields io;
   if (measurements.storageIo) {
     std::array<char, kSmallBufferBytes> ioBuffer;
+    // Refused for another user's process without privilege: the counters stay 0, the record stays.
     if (const std::optional<size_t> ioBytes = source_.readFile(pid, ProcessFile::Io, ioBuffer)) {
       io = parseIo(std::string_view(ioBuffer.data(), *ioBytes));
     }
   }
   record.storageReadBytes = io.readBytes;
   record.storageWriteBytes = io.writeBytes;
-  readArguments(pid, measurements, record);
-  return true;
 }
 
 void ProcessView::readArguments(uint32_t pid, MeasurementSet measurements, ViewRecord& record) {

@@ -115,6 +115,7 @@ class ProcessView {
   bool refreshOne(uint32_t pid, bool isNew, MeasurementSet measurements, ViewRecord& record, RecordHistory& history);
   bool refreshRecord(uint32_t pid, bool isNew, MeasurementSet measurements, ViewRecord& record, RecordHistory& history);
   bool refreshDetailRecord(uint32_t pid, const ViewRecord& identity, MeasurementSet measurements, ViewRecord& record);
+  void readStorageCounters(uint32_t pid, MeasurementSet measurements, ViewRecord& record);
   void readArguments(uint32_t pid, MeasurementSet measurements, ViewRecord& record);
   std::string resolveName(uint32_t pid, std::string_view kernelName);
   std::string_view readLargeFile(uint32_t pid, ProcessFile file);
