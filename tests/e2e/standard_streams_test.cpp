@@ -16,7 +16,7 @@ TEST(NonBlockingStreams, InputWithNothingToReadIsWaitedFor) {
   EXPECT_TRUE(host.readLinesFor(1500ms).empty());
   ASSERT_TRUE(host.isRunning());
 
-  host.writeLine(configureLine(host.pid(), 0));
+  host.writeLine(configureLine(static_cast<uint32_t>(host.pid()), 0));
   host.writeLine(R"({"type":"sampleNow","version":3,"requestId":"after-the-pause"})");
   const nlohmann::json snapshot = host.readMessage();
   EXPECT_EQ(snapshot["type"], "snapshot");
@@ -36,7 +36,7 @@ TEST(NonBlockingStreams, FullOutputPipeIsWaitedForThroughAStall) {
     tags.push_back(std::string(100'000, static_cast<char>('a' + index)));
     host.writeLine(R"({"type":")" + tags.back() + R"(","version":3})");
   }
-  host.writeLine(configureLine(host.pid(), 0));
+  host.writeLine(configureLine(static_cast<uint32_t>(host.pid()), 0));
   host.writeLine(R"({"type":"sampleNow","version":3,"requestId":"last"})");
 
   std::this_thread::sleep_for(3s);
