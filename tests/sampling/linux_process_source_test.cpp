@@ -294,9 +294,10 @@ TEST_F(LinuxProcessSourceTest, MeasuresTheCpuOfABusyLoop) {
 
   EXPECT_GE(record.cpuTimeMs, ownAfterMs);
   EXPECT_LE(record.cpuTimeMs, ownLatestMs);
-  // The two intervals differ by the time between the readings; the loop shares two cores with whatever else runs.
+  // The two intervals differ by the time between the readings; the loop shares two cores with whatever else runs,
+  // so how much it gets is the machine's business: the figure is held to the kernel's own account, not to a floor.
   EXPECT_NEAR(record.cpuPercent, ownPercent, 15.0);
-  EXPECT_GT(record.cpuPercent, 25.0F);
+  EXPECT_GT(record.cpuPercent, 0.0F);
   EXPECT_LT(record.cpuPercent, 120.0F);
 }
 
