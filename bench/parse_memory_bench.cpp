@@ -1,9 +1,11 @@
-// Peak heap of the intake for one very long command line, by the shape of the line: what framing, parsing and
-// the item handed to the main thread hold at once. Target: at most 4 times the line's length plus 16 MiB. One
-// shape is known to miss it: a wrongly typed string of characters that do not print, whose description in the
-// rejection text is itself up to six times the string (each byte 0x7f becomes \u{7f}).
+// Peak heap of the intake for one very long command line, by the shape of the line: what framing, parsing, the
+// item handed to the main thread and the writing of its answer hold at once. Target: at most 4 times the line's
+// length plus 16 MiB. The hardest shape is a wrongly typed string of characters that do not print, whose
+// description is six times the string (each byte 0x7f becomes \u{7f}) and seven times once escaped on the wire:
+// it is described while it is written, never held whole.
 // The line is fed through a pipe to the real intake from memory mapped outside the heap, so only treemon's own
 // allocations are counted. Lines of 10 and 50 MB run by default; `--large` adds 200 MB.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -191,7 +193,13 @@ int64_t peakOfIntake(std::string_view line, std::string& outcome) {
       Received received = channel.receive(std::chrono::minutes(5));
       if (auto* item = std::get_if<IntakeItem>(&received)) {
         if (auto* error = std::get_if<IntakeErrorText>(item)) {
-          outcome = error->text.substr(0, 60);
+          outcome = error->text.head.substr(0, 60);
+          // Answered as the main thread would, to a sink that keeps nothing.
+          const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+          MessageWriter writer(sink);
+          if (!writer.sendRejection("invalid-command", error->text, true).ok()) std::abort();
+          writer.close();
+          ::close(sink);
         } else {
           outcome = "accepted";
         }

@@ -252,7 +252,7 @@ void checkLine(std::string_view line) {
     if (error->position) {
       const size_t lineFeeds = static_cast<size_t>(std::count(line.begin(), line.end(), '\n'));
       if (error->position->line < 1 || error->position->line > lineFeeds + 1 || error->position->column > line.size()) {
-        fail("position out of the line", renderParseError(*error));
+        fail("position out of the line", renderedParseErrorText(*error));
       }
     }
     return;
@@ -262,7 +262,8 @@ void checkLine(std::string_view line) {
     const std::string encoded = encode(command, arrayForm);
     const ParsedCommand again = parseCommand(encoded);
     if (!std::holds_alternative<Command>(again)) {
-      fail("re-encoded command rejected", encoded + " -> " + renderParseError(std::get<CommandParseError>(again)));
+      fail("re-encoded command rejected",
+           encoded + " -> " + renderedParseErrorText(std::get<CommandParseError>(again)));
     }
     if (std::get<Command>(again) != command) fail("re-encoded command differs", encoded);
   }

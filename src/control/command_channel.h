@@ -17,7 +17,7 @@ namespace treemon {
 // A parsed command, or the text of a line that could not be read or parsed ("invalid command: ...",
 // "failed reading command stream: ...").
 struct IntakeErrorText {
-  std::string text;
+  RejectionText text;
   bool operator==(const IntakeErrorText&) const = default;
 };
 using IntakeItem = std::variant<Command, IntakeErrorText>;

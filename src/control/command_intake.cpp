@@ -23,11 +23,8 @@ IntakeErrorText readFailureText(std::string_view description) {
 
 IntakeItem itemFor(ParsedCommand parsed) {
   if (auto* command = std::get_if<Command>(&parsed)) return IntakeItem{std::move(*command)};
-  // The rejection may quote a value as long as the line; it was built with room for the prefix, which therefore
-  // goes in without a second copy of the text.
-  std::string text = renderParseError(std::get<CommandParseError>(std::move(parsed)));
-  text.insert(0, kInvalidCommandPrefix);
-  return IntakeErrorText{std::move(text)};
+  // The rejection may quote a value as long as the line: it travels as read and is described as it is written.
+  return IntakeErrorText{renderParseError(std::get<CommandParseError>(std::move(parsed)), kInvalidCommandPrefix)};
 }
 
 // Waits until fd has bytes or has ended. A host may hand over standard input with O_NONBLOCK set on the open file

@@ -58,7 +58,9 @@ HandleResult Controller::sendError(std::string_view code, std::string_view messa
 }
 
 HandleResult Controller::handle(IntakeItem item) {
-  if (auto* error = std::get_if<IntakeErrorText>(&item)) return sendError("invalid-command", error->text, true);
+  if (auto* error = std::get_if<IntakeErrorText>(&item)) {
+    return reply(writer_.sendRejection("invalid-command", error->text, true));
+  }
   return handleCommand(std::get<Command>(item));
 }
 

@@ -323,9 +323,9 @@ bool FieldCollector::readExternalProcessObject(int level, ExternalProcess& out, 
 CommandParseError FieldCollector::reject(const FieldProblem& problem) const {
   switch (problem.kind) {
     case FieldProblem::Kind::InvalidType:
-      return CommandParseError{invalidTypeText(reader_.text(), problem.found, problem.expected), std::nullopt};
+      return invalidTypeError(reader_.text(), problem.found, problem.expected);
     case FieldProblem::Kind::InvalidValue:
-      return CommandParseError{invalidValueText(reader_.text(), problem.found, problem.expected), std::nullopt};
+      return invalidValueError(reader_.text(), problem.found, problem.expected);
     case FieldProblem::Kind::InvalidLength:
       return CommandParseError{invalidLengthText(problem.count, problem.expected), std::nullopt};
     case FieldProblem::Kind::MissingField:

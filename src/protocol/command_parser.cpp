@@ -23,7 +23,7 @@ TextPosition positionAfter(std::string_view line, size_t byteCount) {
   return TextPosition{1 + static_cast<uint64_t>(lineFeeds), byteCount - lineStart};
 }
 
-CommandParseError positionedError(std::string_view line, std::string message, size_t byteCount) {
+CommandParseError positionedError(std::string_view line, RejectionText message, size_t byteCount) {
   return CommandParseError{std::move(message), positionAfter(line, byteCount)};
 }
 
@@ -54,14 +54,16 @@ class LineParser {
     return positionedError(line_, std::string(jsonErrorText(failure.error)), failure.byteCount);
   }
 
-  CommandParseError errorAtConsumed(std::string message) const {
+  CommandParseError errorAtConsumed(RejectionText message) const {
     return positionedError(line_, std::move(message), reader_.consumedBytes());
   }
+
+  CommandParseError errorAtConsumed(CommandParseError error) const { return errorAtConsumed(std::move(error.message)); }
 
   CommandParseError rejectTopLevelScalar() {
     JsonValue value;
     if (!reader_.readValue(0, value)) return jsonError();
-    return errorAtConsumed(invalidTypeText(line_, value, kExpectedCommand));
+    return errorAtConsumed(invalidTypeError(line_, value, kExpectedCommand));
   }
 
   // The tag's value, right after the colon or as the first element: a string naming one of the variants.
@@ -77,7 +79,7 @@ class LineParser {
     if (*next != '"') {
       JsonValue value;
       if (!reader_.readValue(0, value)) return jsonError();
-      return errorAtConsumed(invalidTypeText(line_, value, kExpectedTag));
+      return errorAtConsumed(invalidTypeError(line_, value, kExpectedTag));
     }
     reader_.eat();
     // A tag is read whole only to be quoted in its rejection; a known one fits a member name.
@@ -149,17 +151,23 @@ class LineParser {
 
 ParsedCommand parseCommand(std::string_view line) { return LineParser(line).parse(); }
 
-std::string renderParseError(const CommandParseError& error) { return renderParseError(CommandParseError(error)); }
-
-std::string renderParseError(CommandParseError&& error) {
-  std::string text = std::move(error.message);
+RejectionText renderParseError(CommandParseError&& error, std::string_view prefix) {
+  RejectionText text = std::move(error.message);
+  // Rejection texts are built with room for a prefix, so even a long head is not copied to take one.
+  text.head.insert(0, prefix);
   if (error.position) {
-    text += " at line ";
-    text += std::to_string(error.position->line);
-    text += " column ";
-    text += std::to_string(error.position->column);
+    // A text that quotes no string stays in one piece.
+    std::string& end = text.quotedString ? text.tail : text.head;
+    end += " at line ";
+    end += std::to_string(error.position->line);
+    end += " column ";
+    end += std::to_string(error.position->column);
   }
   return text;
+}
+
+std::string renderedParseErrorText(const CommandParseError& error) {
+  return joinedText(renderParseError(CommandParseError(error)));
 }
 
 }  // namespace treemon

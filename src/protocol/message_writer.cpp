@@ -9,6 +9,7 @@
 
 #include "base/base.h"
 #include "protocol/float_format.h"
+#include "protocol/parse_error_text.h"
 #include "protocol/protocol.h"
 #include "sampling/sampling.h"
 
@@ -29,6 +30,9 @@ constexpr std::string_view kArch = "aarch64";
 #else
 #error "treemon reports the architecture it was built for; name this one"
 #endif
+
+// The most one character adds to a description: \u{10ffff}.
+constexpr size_t kMaxDescribedCharacterBytes = 10;
 
 // Bytes that a JSON string must escape: the control range, the double quote and the backslash.
 constexpr bool needsEscape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
@@ -96,6 +100,11 @@ void MessageWriter::raw(std::string_view piece) {
 
 void MessageWriter::text(std::string_view value) {
   raw("\"");
+  escaped(value);
+  raw("\"");
+}
+
+void MessageWriter::escaped(std::string_view value) {
   size_t runStart = 0;
   for (size_t i = 0; i < value.size(); ++i) {
     const auto byte = static_cast<unsigned char>(value[i]);
@@ -132,7 +141,19 @@ void MessageWriter::text(std::string_view value) {
     }
   }
   raw(value.substr(runStart));
-  raw("\"");
+}
+
+void MessageWriter::describedString(std::string_view value) {
+  // One buffer's worth at a time: the description of a long value is never held whole.
+  std::string piece;
+  piece.reserve(kBufferCapacity + kMaxDescribedCharacterBytes);
+  escaped("\"");
+  for (size_t from = 0; from < value.size() && failure_.ok();) {
+    piece.clear();
+    from = appendDescribedPiece(piece, value, from, kBufferCapacity);
+    escaped(piece);
+  }
+  escaped("\"");
 }
 
 void MessageWriter::u64(uint64_t value) {
@@ -182,12 +203,24 @@ IoStatus MessageWriter::sendHello(uint32_t sidecarPid) {
 }
 
 IoStatus MessageWriter::sendError(std::string_view code, std::string_view message, bool recoverable) {
+  return errorMessage(code, message, std::nullopt, {}, recoverable);
+}
+
+IoStatus MessageWriter::sendRejection(std::string_view code, const RejectionText& message, bool recoverable) {
+  return errorMessage(code, message.head, message.quotedString, message.tail, recoverable);
+}
+
+IoStatus MessageWriter::errorMessage(std::string_view code, std::string_view head,
+                                     const std::optional<std::string>& quoted, std::string_view tail,
+                                     bool recoverable) {
   beginMessage("error");
   raw(R"(,"code":)");
   text(code);
-  raw(R"(,"message":)");
-  text(message);
-  raw(R"(,"recoverable":)");
+  raw(R"(,"message":")");
+  escaped(head);
+  if (quoted) describedString(*quoted);
+  escaped(tail);
+  raw(R"(","recoverable":)");
   boolean(recoverable);
   raw("}");
   return finish();

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/rejection_text.h"
+
 namespace treemon {
 
 struct Snapshot;
@@ -36,6 +38,8 @@ class MessageWriter {
 
   IoStatus sendHello(uint32_t sidecarPid);
   IoStatus sendError(std::string_view code, std::string_view message, bool recoverable);
+  // An error whose message is a rejection, its quoted value described piece by piece as it is written.
+  IoStatus sendRejection(std::string_view code, const RejectionText& message, bool recoverable);
   IoStatus sendSnapshot(const Snapshot& snapshot);
   // The snapshots are the retained ones, oldest first, at most 32; none of them is written with a request id.
   IoStatus sendHistoryChunk(std::string_view requestId, bool done, std::span<const Snapshot* const> snapshots);
@@ -47,6 +51,11 @@ class MessageWriter {
  private:
   void raw(std::string_view piece);
   void text(std::string_view value);
+  // The inside of a JSON string: `value` escaped, without the quotes.
+  void escaped(std::string_view value);
+  void describedString(std::string_view value);
+  IoStatus errorMessage(std::string_view code, std::string_view head, const std::optional<std::string>& quoted,
+                        std::string_view tail, bool recoverable);
   void u64(uint64_t value);
   void f32(float value);
   void boolean(bool value);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <utility>
 
 #include "base/base.h"
 #include "protocol/command_fields.h"
@@ -75,10 +76,9 @@ std::string formatDescribedFloat(double value) {
   return out;
 }
 
-void appendDescribedString(std::string& out, std::string_view text) {
-  out += '"';
-  size_t index = 0;
-  while (index < text.size()) {
+size_t appendDescribedPiece(std::string& out, std::string_view text, size_t from, size_t outBytes) {
+  size_t index = from;
+  while (index < text.size() && out.size() < outBytes) {
     const size_t start = index;
     const char32_t codePoint = decodeCodePoint(text, index);
     switch (codePoint) {
@@ -113,7 +113,20 @@ void appendDescribedString(std::string& out, std::string_view text) {
       out.append(text, start, index - start);
     }
   }
+  return index;
+}
+
+void appendDescribedString(std::string& out, std::string_view text) {
   out += '"';
+  appendDescribedPiece(out, text, 0, std::string::npos);
+  out += '"';
+}
+
+std::string joinedText(const RejectionText& text) {
+  std::string out = text.head;
+  if (text.quotedString) appendDescribedString(out, *text.quotedString);
+  out += text.tail;
+  return out;
 }
 
 namespace {
@@ -151,35 +164,21 @@ std::string describeScalar(const JsonValue& value) {
   return "value";
 }
 
-// `prefix`, the description of the found value, then `suffix`, in one string that is allocated once for plain text.
-std::string textWithFoundValue(std::string_view prefix, std::string_view text, const JsonValue& found,
-                               std::string_view suffix) {
-  std::string out;
+// `kind`: the description of the found value, then ", expected " and `expected`. A string value is kept as it was
+// read, to be described only as it is written.
+CommandParseError foundButExpectedError(std::string_view kind, std::string_view text, const JsonValue& found,
+                                        std::string_view expected) {
+  std::string head(kind);
+  head += ": ";
+  std::string tail = ", expected ";
+  tail += expected;
   if (found.kind != JsonKind::String) {
-    const std::string description = describeScalar(found);
-    out.reserve(prefix.size() + description.size() + suffix.size() + kRejectionTextSlack);
-    out += prefix;
-    out += description;
-    out += suffix;
-    return out;
+    head += describeScalar(found);
+    head += tail;
+    return CommandParseError{std::move(head)};
   }
-  const std::string value = stringValueAt(text, found.offset);
-  constexpr std::string_view kStringWord = "string ";
-  out.reserve(prefix.size() + kStringWord.size() + value.size() + 2 + suffix.size() + kRejectionTextSlack);
-  out += prefix;
-  out += kStringWord;
-  appendDescribedString(out, value);
-  out += suffix;
-  return out;
-}
-
-std::string foundButExpectedText(std::string_view kind, std::string_view text, const JsonValue& found,
-                                 std::string_view expected) {
-  std::string prefix(kind);
-  prefix += ": ";
-  std::string suffix = ", expected ";
-  suffix += expected;
-  return textWithFoundValue(prefix, text, found, suffix);
+  head += "string ";
+  return CommandParseError{RejectionText(std::move(head), stringValueAt(text, found.offset), std::move(tail))};
 }
 
 }  // namespace
@@ -224,12 +223,12 @@ std::string invalidTypeText(std::string_view foundDescription, std::string_view 
   return foundButExpectedText("invalid type", foundDescription, expected);
 }
 
-std::string invalidTypeText(std::string_view text, const JsonValue& found, std::string_view expected) {
-  return foundButExpectedText("invalid type", text, found, expected);
+CommandParseError invalidTypeError(std::string_view text, const JsonValue& found, std::string_view expected) {
+  return foundButExpectedError("invalid type", text, found, expected);
 }
 
-std::string invalidValueText(std::string_view text, const JsonValue& found, std::string_view expected) {
-  return foundButExpectedText("invalid value", text, found, expected);
+CommandParseError invalidValueError(std::string_view text, const JsonValue& found, std::string_view expected) {
+  return foundButExpectedError("invalid value", text, found, expected);
 }
 
 std::string invalidLengthText(uint64_t count, std::string_view expected) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "protocol/json_reader.h"
+#include "protocol/protocol.h"
 
 namespace treemon {
 
@@ -33,15 +34,20 @@ std::string formatDescribedFloat(double value);
 
 // Double-quoted, with \" \\ \t \r \n \0 for those characters and \u{hex} for other characters that do not print.
 void appendDescribedString(std::string& out, std::string_view text);
+// The same description without the quotes, in pieces: describes the characters of `text` from byte `from` on until
+// `out` holds at least `outBytes` bytes or the text ends, and returns where it stopped, always at a character's
+// start, so that describing the pieces one after the other gives the whole description.
+size_t appendDescribedPiece(std::string& out, std::string_view text, size_t from, size_t outBytes);
 
 std::string missingFieldText(std::string_view field);
 std::string duplicateFieldText(std::string_view field);
 std::string unknownVariantText(std::string_view tag);
 std::string invalidTypeText(std::string_view foundDescription, std::string_view expected);
-// The same for a value met in `text`, described straight into the rejection text: "boolean `true`",
-// "integer `-1`", "floating point `1000.0`", "string \"a\"" (read again from the text), "null", "sequence", "map".
-std::string invalidTypeText(std::string_view text, const JsonValue& found, std::string_view expected);
-std::string invalidValueText(std::string_view text, const JsonValue& found, std::string_view expected);
+// The same for a value met in `text`: "boolean `true`", "integer `-1`", "floating point `1000.0`", "null",
+// "sequence", "map", or "string " and the string's value, read again from the text and kept as the quoted value of
+// the rejection, to be described ("\"a\"") as it is written. No position.
+CommandParseError invalidTypeError(std::string_view text, const JsonValue& found, std::string_view expected);
+CommandParseError invalidValueError(std::string_view text, const JsonValue& found, std::string_view expected);
 std::string invalidLengthText(uint64_t count, std::string_view expected);
 
 // "struct variant Command::Configure with 4 elements"; "with 1 element" for a single field.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "protocol/message_writer.h"  // MessageWriter, IoStatus, describeIoFailure
+#include "protocol/rejection_text.h"  // RejectionText, joinedText
 #include "sampling/sampling.h"        // not re-exported: ExternalProcess, which commands carry
 
 namespace treemon {
@@ -87,8 +88,8 @@ struct TextPosition {
 // Why one command line was rejected. The message is the finished template text; the position, where the kind of
 // rejection carries one, is appended only when rendered.
 struct CommandParseError {
-  std::string message;
-  std::optional<TextPosition> position;
+  RejectionText message;
+  std::optional<TextPosition> position{};
   bool operator==(const CommandParseError&) const = default;
 };
 
@@ -98,9 +99,10 @@ using ParsedCommand = std::variant<Command, CommandParseError>;
 // Pure: keeps nothing between calls.
 ParsedCommand parseCommand(std::string_view line);
 
-// The message, followed by " at line L column C" when the error carries a position.
-std::string renderParseError(const CommandParseError& error);
-// The same, taking the message over rather than copying it.
-std::string renderParseError(CommandParseError&& error);
+// The message, with " at line L column C" added to its tail when the error carries a position; the whole text
+// after `prefix`, which is added to the head in place.
+RejectionText renderParseError(CommandParseError&& error, std::string_view prefix = {});
+// The same joined into one string.
+std::string renderedParseErrorText(const CommandParseError& error);
 
 }  // namespace treemon

@@ -15,7 +15,7 @@ IntakeItem textItem(int n) { return IntakeErrorText{std::to_string(n)}; }
 std::string textOf(Received received) {
   auto* item = std::get_if<IntakeItem>(&received);
   if (item == nullptr) return "<no item>";
-  return std::get<IntakeErrorText>(*item).text;
+  return std::get<IntakeErrorText>(*item).text.head;
 }
 
 TEST(CommandChannel, HoldsSixtyFourItemsThenBlocksTheSenderUntilOneIsTaken) {

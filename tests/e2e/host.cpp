@@ -37,6 +37,12 @@ Host::Host(HostOptions options) {
     // On treemon's ends only: the flag belongs to the open file that treemon shares with nobody but this host.
     for (const int fd : {in[0], out[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
+  if (options.fullStandardError) {
+    ::fcntl(err[1], F_SETFL, ::fcntl(err[1], F_GETFL) | O_NONBLOCK);
+    const std::string filler(4096, '.');
+    while (::write(err[1], filler.data(), filler.size()) > 0) {
+    }
+  }
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

@@ -17,8 +17,9 @@ namespace treemon::e2e {
 using namespace std::chrono_literals;
 
 struct HostOptions {
-  bool closeStdinAtStart = false;  // start treemon with no standard input descriptor at all
+  bool closeStdinAtStart = false;   // start treemon with no standard input descriptor at all
   bool nonBlockingStreams = false;  // hand treemon standard input and output with O_NONBLOCK set, as event loops do
+  bool fullStandardError = false;   // hand treemon a non-blocking standard error whose pipe is already full
 };
 
 class Host {

@@ -299,9 +299,11 @@ TEST(Monitoring, SampleNowWhileStreamingSharesTheCounterAndKeepsTimedSamplesComi
 }
 
 TEST(Monitoring, HistoryOfThirtyThreeSamplesComesInChunksOfThirtyTwoAndOne) {
+  // A small tree of the test's own, so that 33 snapshots stay far below the history's record bound on any machine.
+  ProcessTree tree;
   Host host;
   host.expectHello();
-  host.writeLine(configureLine(1, 0));
+  host.writeLine(configureLine(static_cast<uint32_t>(tree.root()), 0));
   for (int i = 0; i < 33; ++i) host.writeLine(sampleNowLine("s" + std::to_string(i)));
   for (int i = 0; i < 33; ++i) ASSERT_EQ(host.readMessage(30s)["requestId"], "s" + std::to_string(i));
   host.writeLine(readHistoryLine("h-33", 3600000));

@@ -55,5 +55,20 @@ TEST(NonBlockingStreams, FullOutputPipeIsWaitedForThroughAStall) {
   EXPECT_EQ(host.readStderr(), "");
 }
 
+// The one line that says why treemon stopped waits for a host that is slow to read standard error.
+TEST(NonBlockingStreams, ExitLineWaitsForAFullStandardError) {
+  Host host(HostOptions{.fullStandardError = true});
+  host.expectHello();
+  host.writeLine(configureLine(static_cast<uint32_t>(host.pid()), 0));
+  host.closeStdout();
+  host.writeLine(R"({"type":"sampleNow","version":3,"requestId":"lost"})");
+  std::this_thread::sleep_for(500ms);
+  const std::string stderrText = host.readStderr();
+  EXPECT_EQ(host.waitExit(), 1);
+  const size_t lineStart = stderrText.find_first_not_of('.');
+  ASSERT_NE(lineStart, std::string::npos) << "no line after the filler";
+  EXPECT_EQ(stderrText.substr(lineStart), "Error: failed to write to standard output: Broken pipe (os error 32)\n");
+}
+
 }  // namespace
 }  // namespace treemon::e2e

@@ -11,7 +11,7 @@ namespace {
 // The rendered rejection, or "accepted".
 std::string outcome(std::string_view line) {
   const ParsedCommand parsed = parseCommand(line);
-  if (const auto* error = std::get_if<CommandParseError>(&parsed)) return renderParseError(*error);
+  if (const auto* error = std::get_if<CommandParseError>(&parsed)) return renderedParseErrorText(*error);
   return "accepted";
 }
 
@@ -61,7 +61,7 @@ TEST(ParseCommand, AcceptedLinesGiveTheirCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const ParsedCommand parsed = parseCommand(c.line);
-    ASSERT_TRUE(std::holds_alternative<Command>(parsed)) << renderParseError(std::get<CommandParseError>(parsed));
+    ASSERT_TRUE(std::holds_alternative<Command>(parsed)) << renderedParseErrorText(std::get<CommandParseError>(parsed));
     EXPECT_EQ(std::get<Command>(parsed), c.command);
   }
 }

@@ -14,7 +14,7 @@ namespace {
 
 std::string rendered(std::string_view line) {
   const ParsedCommand parsed = parseCommand(line);
-  if (const auto* error = std::get_if<CommandParseError>(&parsed)) return renderParseError(*error);
+  if (const auto* error = std::get_if<CommandParseError>(&parsed)) return renderedParseErrorText(*error);
   return "accepted";
 }
 

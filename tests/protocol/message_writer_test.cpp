@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "protocol/rejection_text.h"
 #include "sampling/sampling.h"
 #include "support/captured_output.h"
 
@@ -177,6 +178,46 @@ TEST(MessageWriter, MessagesLongerThanTheBufferArriveAsOneIntactLine) {
     ASSERT_EQ(written.find('\n'), written.size() - 1);
     EXPECT_EQ(nlohmann::json::parse(written)["message"], text);
   }
+}
+
+// A rejection's quoted value is described while it is written, one buffer at a time. Whatever the value, the line
+// must be byte for byte the one written from the whole text, with cuts falling inside escapes and multi-byte
+// characters.
+TEST(MessageWriter, RejectionQuotingALongValueIsTheLineOfItsWholeText) {
+  std::string mixed;
+  for (size_t i = 0; mixed.size() < 30000; ++i) {
+    static const std::string_view kPieces[] = {
+        "\x7f", "a", "\"", "\\", "\xC2\x85", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\n", std::string_view("\0", 1),
+        "\xFF"};
+    mixed += kPieces[(i * 7 + i / 3) % std::size(kPieces)];
+  }
+  const struct {
+    std::string_view name;
+    std::string value;
+  } cases[] = {
+      {"empty", ""},
+      {"short", "ab\x7f"},
+      {"DEL only, six times longer described", std::string(20000, '\x7f')},
+      {"printable past the buffer", std::string(9000, 'x')},
+      {"mixed", mixed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RejectionText rejection("invalid command: invalid type: string ", c.value,
+                                  ", expected u32 at line 1 column 9");
+    CapturedOutput piecewise;
+    ASSERT_TRUE(piecewise.writer().sendRejection("invalid-command", rejection, true).ok());
+    CapturedOutput whole;
+    ASSERT_TRUE(whole.writer().sendError("invalid-command", joinedText(rejection), true).ok());
+    EXPECT_EQ(piecewise.text(), whole.text());
+  }
+  CapturedOutput plain;
+  ASSERT_TRUE(
+      plain.writer().sendRejection("invalid-command", RejectionText("trailing comma at line 1 column 5"), true).ok());
+  EXPECT_EQ(plain.text(),
+            R"({"version":3,"type":"error","code":"invalid-command","message":"trailing comma at line 1 column 5",)"
+            R"("recoverable":true})"
+            "\n");
 }
 
 TEST(MessageWriter, SendFailsOnceTheReaderHasGone) {

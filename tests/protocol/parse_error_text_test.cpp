@@ -69,6 +69,35 @@ TEST(DescribedString, EscapesQuotesControlsAndWhatDoesNotPrint) {
   }
 }
 
+// Described piece by piece with every small budget, the pieces join into the whole description: a piece never
+// ends inside a character, an escape or an ill-formed run.
+TEST(DescribedString, PiecesJoinIntoTheWholeDescription) {
+  const std::string_view texts[] = {
+      "plain text",
+      "\x7f\x7f\x01\"\\\t",
+      "\xC3\xA9\xCC\x81\xE2\x82\xAC\xF0\x9F\x98\x80\xC2\x85",
+      "a\xFF\xC3\xE2\x82 \xF0\x9F\x98 \x80\x80\x80\x80z",
+  };
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    std::string whole;
+    appendDescribedString(whole, text);
+    for (size_t budget = 1; budget <= 12; ++budget) {
+      std::string joined = "\"";
+      size_t from = 0;
+      while (from < text.size()) {
+        std::string piece;
+        const size_t next = appendDescribedPiece(piece, text, from, budget);
+        ASSERT_GT(next, from);
+        from = next;
+        joined += piece;
+      }
+      joined += '"';
+      EXPECT_EQ(joined, whole) << "budget " << budget;
+    }
+  }
+}
+
 TEST(Printable, TableFollowsTheGeneralCategory) {
   const struct {
     char32_t codePoint;
@@ -87,8 +116,9 @@ TEST(Printable, TableFollowsTheGeneralCategory) {
 }
 
 TEST(RenderParseError, AppendsThePositionOnlyWhenThereIsOne) {
-  EXPECT_EQ(renderParseError(CommandParseError{"missing field `version`", std::nullopt}), "missing field `version`");
-  EXPECT_EQ(renderParseError(CommandParseError{"trailing comma", TextPosition{1, 32}}),
+  EXPECT_EQ(renderedParseErrorText(CommandParseError{"missing field `version`", std::nullopt}),
+            "missing field `version`");
+  EXPECT_EQ(renderedParseErrorText(CommandParseError{"trailing comma", TextPosition{1, 32}}),
             "trailing comma at line 1 column 32");
 }
 
