@@ -1,5 +1,6 @@
 // The only writer of standard output: each message becomes one compact JSON line, handed to the operating system
-// before send returns. Owned and used by the main thread alone; one 8192-byte buffer for the whole run.
+// before send returns. Owned and used by the main thread alone; one buffer for the whole run, the size of a pipe's
+// default capacity, so a long snapshot line goes out in few writes.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +29,7 @@ std::string describeIoFailure(const IoStatus& status);
 
 class MessageWriter {
  public:
-  static constexpr size_t kBufferCapacity = 8192;
+  static constexpr size_t kBufferCapacity = 64 * 1024;
 
   // fd is taken for the writer's exclusive use until close. It may be in non-blocking mode: a full pipe is waited
   // for, as a blocking write would.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,7 +60,10 @@ const char* fileName(ProcessFile file) {
 // room there is), so one pread is the whole file and asking again for the end would only cost a system call.
 std::optional<size_t> readFromStart(int fd, std::span<char> buffer) {
   for (;;) {
-    const ssize_t bytes = pread(fd, buffer.data(), buffer.size(), 0);
+    // The system call itself rather than pread: the library's pread is a thread cancellation point, which in a
+    // process of two threads costs two atomic updates around every call, and a pass makes one call per process of
+    // the machine. treemon never cancels a thread.
+    const auto bytes = static_cast<ssize_t>(::syscall(SYS_pread64, fd, buffer.data(), buffer.size(), 0));
     if (bytes >= 0) return static_cast<size_t>(bytes);
     if (errno != EINTR) return std::nullopt;
   }
@@ -177,6 +181,7 @@ bool LinuxProcessSource::listPids(std::vector<uint32_t>& pids) {
   }
   for (; previous != held_.end(); ++previous) closeAll(*previous);
   std::swap(held_, nextHeld_);
+  nextHeldHint_ = 0;
   return true;
 }
 
@@ -191,9 +196,8 @@ void LinuxProcessSource::releaseUnreadDetailFiles() {
 
 std::optional<size_t> LinuxProcessSource::readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) {
   if (procFd_ < 0) return std::nullopt;
-  const auto held = std::lower_bound(held_.begin(), held_.end(), pid,
-                                     [](const HeldFiles& entry, uint32_t wanted) { return entry.pid < wanted; });
-  if (held == held_.end() || held->pid != pid) return readFresh(pid, file, buffer);
+  HeldFiles* const held = findHeld(pid);
+  if (held == nullptr) return readFresh(pid, file, buffer);
   if (held->binding == Binding::Unbound) {
     // The stat read that binds is the caller's own read when it asked for stat.
     if (file == ProcessFile::Stat) return bind(*held, buffer);
@@ -201,6 +205,20 @@ std::optional<size_t> LinuxProcessSource::readFile(uint32_t pid, ProcessFile fil
   }
   if (held->binding == Binding::Gone) return std::nullopt;
   return readBound(*held, file, buffer);
+}
+
+LinuxProcessSource::HeldFiles* LinuxProcessSource::findHeld(uint32_t pid) {
+  for (const size_t index : {nextHeldHint_, nextHeldHint_ - 1}) {
+    if (index < held_.size() && held_[index].pid == pid) {
+      nextHeldHint_ = index + 1;
+      return &held_[index];
+    }
+  }
+  const auto found = std::lower_bound(held_.begin(), held_.end(), pid,
+                                      [](const HeldFiles& entry, uint32_t wanted) { return entry.pid < wanted; });
+  if (found == held_.end() || found->pid != pid) return nullptr;
+  nextHeldHint_ = static_cast<size_t>(found - held_.begin()) + 1;
+  return &*found;
 }
 
 // Reads stat into buffer, through the held descriptor while its process lives, else afresh: the process found

@@ -77,12 +77,16 @@ class LinuxProcessSource final : public ProcessSource {
   int openProcessFile(uint32_t pid, const char* file);
   std::optional<size_t> readFresh(uint32_t pid, ProcessFile file, std::span<char> buffer);
   void releaseHeldDescriptors();
+  // The entry of pid in held_, if listed. Views read in ascending pid order, so the entry after the previous one
+  // found is tried first, and a pass over the machine finds each entry in one step.
+  HeldFiles* findHeld(uint32_t pid);
 
   KernelConstants constants_;
   int procFd_ = -1;
   std::vector<char> directoryBuffer_;
   std::vector<HeldFiles> held_;  // ascending pid: the processes of the latest listing
   std::vector<HeldFiles> nextHeld_;
+  size_t nextHeldHint_ = 0;               // where findHeld looks first
   std::array<char, 1024> statScratch_{};  // stat read only to witness a binding; the start field lies well within
   size_t heldLimit_ = 0;                  // the soft limit less a reserve, and never above heldCap_
   size_t heldCap_ = SIZE_MAX;             // lowered each time descriptors run out

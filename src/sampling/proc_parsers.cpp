@@ -8,14 +8,6 @@ namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-// Field numbers of the stat line counted from the state, which is field 3.
-constexpr size_t kPpidField = 4 - 3;
-constexpr size_t kUtimeField = 14 - 3;
-constexpr size_t kStimeField = 15 - 3;
-constexpr size_t kStartTimeField = 22 - 3;
-constexpr size_t kVsizeField = 23 - 3;
-constexpr size_t kRssField = 24 - 3;
-
 // An unsigned decimal, saturating; nothing for an empty or non-digit token.
 std::optional<uint64_t> parseUnsigned(std::string_view token) {
   if (token.empty()) return std::nullopt;
@@ -32,6 +24,50 @@ std::optional<uint64_t> parseUnsigned(std::string_view token) {
   return value;
 }
 
+// Reading the stat line: a cursor over its fields after the state, each field one space before it and ending at the
+// next space, line feed or the end of the text. Every process of the machine is parsed at every pass, so a field is
+// scanned once: skipped, or read as a number while it is scanned.
+class StatCursor {
+ public:
+  StatCursor(const char* at, const char* end) : at_(at), end_(end) {}
+
+  bool skip(int fields) {
+    for (int field = 0; field < fields; ++field) {
+      if (!startField()) return false;
+      const char* const token = at_;
+      while (at_ != end_ && *at_ != ' ' && *at_ != '\n') ++at_;
+      if (at_ == token) return false;
+    }
+    return true;
+  }
+
+  // Saturating; false for an empty field or one that holds anything but digits.
+  bool read(uint64_t& value) {
+    if (!startField()) return false;
+    const char* const token = at_;
+    uint64_t number = 0;
+    for (; at_ != end_; ++at_) {
+      const unsigned digit = static_cast<unsigned char>(*at_) - unsigned{'0'};
+      if (digit > 9) break;
+      number =
+          number > kMaxU64 / 10 || (number == kMaxU64 / 10 && digit > kMaxU64 % 10) ? kMaxU64 : number * 10 + digit;
+    }
+    if (at_ == token || (at_ != end_ && *at_ != ' ' && *at_ != '\n')) return false;
+    value = number;
+    return true;
+  }
+
+ private:
+  bool startField() {
+    if (at_ == end_ || *at_ != ' ') return false;
+    ++at_;
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
 }  // namespace
 
 std::optional<StatFields> parseStat(std::string_view text) {
@@ -42,49 +78,26 @@ std::optional<StatFields> parseStat(std::string_view text) {
   const auto* open = static_cast<const char*>(std::memchr(begin, '(', text.size()));
   const auto* close = static_cast<const char*>(memrchr(begin, ')', text.size()));
   if (open == nullptr || close == nullptr || close < open) return std::nullopt;
-  StatFields fields;
-  fields.name = std::string_view(open + 1, static_cast<size_t>(close - open - 1));
+  StatFields result;
+  result.name = std::string_view(open + 1, static_cast<size_t>(close - open - 1));
 
   const char* at = close + 1;
   if (end - at < 2 || at[0] != ' ') return std::nullopt;
-  fields.stateCode = static_cast<uint8_t>(at[1]);
+  result.stateCode = static_cast<uint8_t>(at[1]);
   at += 2;
 
+  // Fields 4 (ppid), 14 and 15 (utime, stime), 22 (starttime), 23 (vsize) and 24 (rss); the state was field 3.
+  StatCursor fields(at, end);
+  uint64_t ppid = 0;
   uint64_t utime = 0;
-  for (size_t field = 1; field <= kRssField; ++field) {
-    if (at == end || *at != ' ') return std::nullopt;
-    const char* const token = ++at;
-    while (at != end && *at != ' ' && *at != '\n') ++at;
-    if (at == token) return std::nullopt;
-    if (field != kPpidField && field != kUtimeField && field != kStimeField && field != kStartTimeField &&
-        field != kVsizeField && field != kRssField) {
-      continue;
-    }
-    const std::optional<uint64_t> value = parseUnsigned(std::string_view(token, static_cast<size_t>(at - token)));
-    if (!value) return std::nullopt;
-    switch (field) {
-      case kPpidField:
-        if (*value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-        fields.ppid = static_cast<uint32_t>(*value);
-        break;
-      case kUtimeField:
-        utime = *value;
-        break;
-      case kStimeField:
-        fields.cpuTicks = addSaturating(utime, *value);
-        break;
-      case kStartTimeField:
-        fields.startTicks = *value;
-        break;
-      case kVsizeField:
-        fields.virtualBytes = *value;
-        break;
-      default:
-        fields.residentPages = *value;
-        break;
-    }
-  }
-  return fields;
+  uint64_t stime = 0;
+  if (!fields.read(ppid) || ppid > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  if (!fields.skip(9) || !fields.read(utime) || !fields.read(stime)) return std::nullopt;
+  if (!fields.skip(6) || !fields.read(result.startTicks) || !fields.read(result.virtualBytes)) return std::nullopt;
+  if (!fields.read(result.residentPages)) return std::nullopt;
+  result.ppid = static_cast<uint32_t>(ppid);
+  result.cpuTicks = addSaturating(utime, stime);
+  return result;
 }
 
 IoFields parseIo(std::string_view text) {
@@ -176,21 +189,34 @@ std::string_view executablePath(std::string_view linkTarget) {
 
 uint64_t startTimeSeconds(uint64_t startTicks, const KernelConstants& constants) {
   constexpr uint64_t kNsPerSecond = 1'000'000'000;
-  // 128 bits hold ticks times 10^9 for any tick count; the ticks are cut to whole ticks by the kernel already, so
-  // the floor of the sum is the floor of the true start to within one tick.
-  const unsigned __int128 sinceBootNs =
-      constants.clockTicksPerSecond == 0
-          ? 0
-          : static_cast<unsigned __int128>(startTicks) * kNsPerSecond / constants.clockTicksPerSecond;
-  const unsigned __int128 seconds = (sinceBootNs + constants.bootTimeUnixNs) / kNsPerSecond;
-  return seconds > kMaxU64 ? kMaxU64 : static_cast<uint64_t>(seconds);
+  const uint64_t ticksPerSecond = constants.clockTicksPerSecond;
+  if (ticksPerSecond == 0) return constants.bootTimeUnixNs / kNsPerSecond;
+  // The floor of (ticks * 10^9 / rate + boot ns) / 10^9, taken apart into whole seconds and nanoseconds so that
+  // a pass over every process of the machine divides in 64 bits. The ticks are cut to whole ticks by the kernel
+  // already, so the result is the floor of the true start to within one tick.
+  const uint64_t wholeSeconds = startTicks / ticksPerSecond;
+  const uint64_t remainderTicks = startTicks % ticksPerSecond;
+  // Below 2^34 ticks per second the remainder times 10^9 fits 64 bits; any real rate is far below.
+  constexpr uint64_t kNarrowRateLimit = uint64_t{1} << 34;
+  const uint64_t remainderNs =
+      ticksPerSecond < kNarrowRateLimit
+          ? remainderTicks * kNsPerSecond / ticksPerSecond
+          : static_cast<uint64_t>(static_cast<unsigned __int128>(remainderTicks) * kNsPerSecond / ticksPerSecond);
+  const uint64_t nanoseconds = remainderNs + constants.bootTimeUnixNs % kNsPerSecond;  // below 2 * 10^9
+  return addSaturating(addSaturating(wholeSeconds, constants.bootTimeUnixNs / kNsPerSecond),
+                       nanoseconds / kNsPerSecond);
 }
 
 uint64_t ticksToMs(uint64_t ticks, uint64_t ticksPerSecond) {
   if (ticksPerSecond == 0) return 0;
   const uint64_t wholeSeconds = ticks / ticksPerSecond;
-  const auto fractionMs =
-      static_cast<uint64_t>(static_cast<unsigned __int128>(ticks % ticksPerSecond) * 1000 / ticksPerSecond);
+  const uint64_t remainder = ticks % ticksPerSecond;
+  // The remainder times 1000 fits 64 bits for any real tick rate; the wide product covers the rest.
+  constexpr uint64_t kNarrowRateLimit = uint64_t{1} << 54;
+  const uint64_t fractionMs =
+      ticksPerSecond < kNarrowRateLimit
+          ? remainder * 1000 / ticksPerSecond
+          : static_cast<uint64_t>(static_cast<unsigned __int128>(remainder) * 1000 / ticksPerSecond);
   return addSaturating(multiplySaturating(wholeSeconds, 1000), fractionMs);
 }
 

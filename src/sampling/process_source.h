@@ -24,6 +24,7 @@ struct KernelConstants {
   uint64_t clockTicksPerSecond = 100;
   uint64_t pageSizeBytes = 4096;
   uint64_t bootTimeUnixNs = 0;  // nanoseconds since the Unix epoch, so start seconds are not rounded twice
+  bool operator==(const KernelConstants&) const = default;
 };
 
 class ProcessSource {

@@ -100,7 +100,9 @@ size_t ProcessView::processCount() const { return records_.size(); }
 std::span<const ViewRecord> ProcessView::records() const { return records_; }
 
 void ProcessView::refreshSorted(std::span<const uint32_t> sortedPids, bool dropUnlisted, MeasurementSet measurements) {
-  constants_ = source_.constants();
+  const KernelConstants constants = source_.constants();
+  areConstantsUnchanged_ = constants == constants_;
+  constants_ = constants;
   refreshedAt_ = clock_.monotonicNow();
   wallSeconds_ = unixMillis(clock_.wallNow()) / 1000;
 
@@ -171,7 +173,11 @@ bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measure
   const std::optional<StatFields> stat = parseStat(std::string_view(statBuffer.data(), *statBytes));
   if (!stat) return false;
 
-  const uint64_t startTime = startTimeSeconds(stat->startTicks, constants_);
+  // An unchanged start tick count gives the same second as long as the constants stay, as they do for a source's
+  // whole life; the division is then spared.
+  const uint64_t startTime = !isNew && areConstantsUnchanged_ && history.startTicks == stat->startTicks
+                                 ? record.startTimeSeconds
+                                 : startTimeSeconds(stat->startTicks, constants_);
   if (!isNew && record.startTimeSeconds != startTime) {
     // The pid now belongs to another process: nothing of the old record may carry over, CPU history least of all.
     isNew = true;
@@ -180,6 +186,7 @@ bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measure
   }
   record.pid = pid;
   record.startTimeSeconds = startTime;
+  history.startTicks = stat->startTicks;
   record.parent = stat->ppid == 0 ? std::nullopt : std::optional<uint32_t>(stat->ppid);
   // The long name is looked up once per process and again only when the kernel's name changes (after an exec).
   if (isNew || history.kernelName != stat->name) {

@@ -103,6 +103,7 @@ class ProcessView {
  private:
   // What a record needs besides its public fields, kept at the same index in histories_.
   struct RecordHistory {
+    uint64_t startTicks = 0;  // what the record's start time was computed from
     uint64_t cpuTicks = 0;
     MonotonicTime readAt;
     std::string kernelName;  // the stat name that the record's name was derived from
@@ -132,6 +133,7 @@ class ProcessView {
   std::vector<char> largeBuffer_;
   // Per refresh: read once, used for every record.
   KernelConstants constants_;
+  bool areConstantsUnchanged_ = false;  // the same as at the previous refresh
   MonotonicTime refreshedAt_;
   uint64_t wallSeconds_ = 0;
 };

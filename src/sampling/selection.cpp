@@ -41,19 +41,19 @@ void selectProcesses(std::span<const ViewRecord> records, RootProcess root, cons
                      SelectionScratch& scratch, SelectionResult& result) {
   matchExternalProcesses(records, externals, result.matched);
 
-  // Children by parent: the record indexes sorted by parent pid and then by pid, which is the records' own order.
-  std::vector<uint32_t>& childOrder = scratch.childOrder;
-  childOrder.resize(records.size());
-  for (uint32_t index = 0; index < childOrder.size(); ++index) childOrder[index] = index;
-  std::sort(childOrder.begin(), childOrder.end(), [records](uint32_t a, uint32_t b) {
-    const uint32_t parentA = parentPid(records[a]);
-    const uint32_t parentB = parentPid(records[b]);
-    return parentA != parentB ? parentA < parentB : a < b;
-  });
+  // Children by parent: one key per record, parent pid above record index, so a plain sort of integers orders the
+  // records by parent and then by pid (the records' own order) without reaching into the records to compare.
+  std::vector<uint64_t>& childKeys = scratch.childKeys;
+  childKeys.resize(records.size());
+  for (uint32_t index = 0; index < childKeys.size(); ++index) {
+    childKeys[index] = uint64_t{parentPid(records[index])} << 32 | index;
+  }
+  std::sort(childKeys.begin(), childKeys.end());
   const auto firstChild = [&](uint32_t parent) {
-    return std::partition_point(childOrder.begin(), childOrder.end(),
-                                [&](uint32_t index) { return parentPid(records[index]) < parent; });
+    return std::lower_bound(childKeys.begin(), childKeys.end(), uint64_t{parent} << 32);
   };
+  const auto parentOfKey = [](uint64_t key) { return static_cast<uint32_t>(key >> 32); };
+  const auto indexOfKey = [](uint64_t key) { return static_cast<uint32_t>(key); };
 
   // Each record is one (pid, start) pair, so a visited flag per record is the set of visited pairs.
   std::vector<uint32_t>& queue = scratch.queue;
@@ -74,9 +74,8 @@ void selectProcesses(std::span<const ViewRecord> records, RootProcess root, cons
     scratch.isVisited[current] = 1;
     const ViewRecord& parent = records[current];
     const uint64_t parentStartMs = startTimeMs(parent);
-    for (auto child = firstChild(parent.pid); child != childOrder.end() && parentPid(records[*child]) == parent.pid;
-         ++child) {
-      if (startTimeMs(records[*child]) >= parentStartMs) queue.push_back(*child);
+    for (auto child = firstChild(parent.pid); child != childKeys.end() && parentOfKey(*child) == parent.pid; ++child) {
+      if (startTimeMs(records[indexOfKey(*child)]) >= parentStartMs) queue.push_back(indexOfKey(*child));
     }
   }
 

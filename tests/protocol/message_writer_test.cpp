@@ -165,10 +165,11 @@ TEST(MessageWriter, EscapesTextAndPassesUtf8Through) {
   }
 }
 
-// Long texts cross the 8192-byte buffer in every way: runs that fit after a drain, runs written straight through,
+// Long texts cross the writer's buffer in every way: runs that fit after a drain, runs written straight through,
 // and escapes at the boundary. The line must come out whole and read back as the same text.
 TEST(MessageWriter, MessagesLongerThanTheBufferArriveAsOneIntactLine) {
-  for (const size_t length : {8100UL, 8192UL, 8193UL, 20000UL, 100000UL}) {
+  constexpr size_t kCapacity = MessageWriter::kBufferCapacity;
+  for (const size_t length : {kCapacity - 92, kCapacity, kCapacity + 1, 2 * kCapacity + 3000, 12 * kCapacity}) {
     SCOPED_TRACE(length);
     std::string text;
     for (size_t i = 0; i < length; ++i) text.push_back(i % 97 == 0 ? '"' : static_cast<char>('a' + i % 26));
@@ -184,8 +185,9 @@ TEST(MessageWriter, MessagesLongerThanTheBufferArriveAsOneIntactLine) {
 // must be byte for byte the one written from the whole text, with cuts falling inside escapes and multi-byte
 // characters.
 TEST(MessageWriter, RejectionQuotingALongValueIsTheLineOfItsWholeText) {
+  constexpr size_t kCapacity = MessageWriter::kBufferCapacity;
   std::string mixed;
-  for (size_t i = 0; mixed.size() < 30000; ++i) {
+  for (size_t i = 0; mixed.size() < 3 * kCapacity; ++i) {
     static const std::string_view kPieces[] = {
         "\x7f", "a", "\"", "\\", "\xC2\x85", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\n", std::string_view("\0", 1),
         "\xFF"};
@@ -197,8 +199,8 @@ TEST(MessageWriter, RejectionQuotingALongValueIsTheLineOfItsWholeText) {
   } cases[] = {
       {"empty", ""},
       {"short", "ab\x7f"},
-      {"DEL only, six times longer described", std::string(20000, '\x7f')},
-      {"printable past the buffer", std::string(9000, 'x')},
+      {"DEL only, six times longer described", std::string(kCapacity / 2, '\x7f')},
+      {"printable past the buffer", std::string(kCapacity + 1000, 'x')},
       {"mixed", mixed},
   };
   for (const auto& c : cases) {

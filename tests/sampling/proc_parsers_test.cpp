@@ -214,5 +214,31 @@ TEST(Units, ConvertTicksAndSaturate) {
   EXPECT_EQ(multiplySaturating(kMax / 1000, 1000), kMax / 1000 * 1000);
 }
 
+// The start second is taken apart into seconds and nanoseconds to stay in 64 bits; it must equal the floor of the
+// whole sum taken in 128 bits, at every tick rate, boot instant and tick count, saturating where that does.
+TEST(Units, StartSecondsEqualTheWideFloorAtAnyRate) {
+  const auto wideFloor = [](uint64_t ticks, const KernelConstants& constants) {
+    constexpr unsigned __int128 kNs = 1'000'000'000;
+    const unsigned __int128 sinceBoot = static_cast<unsigned __int128>(ticks) * kNs / constants.clockTicksPerSecond;
+    const unsigned __int128 seconds = (sinceBoot + constants.bootTimeUnixNs) / kNs;
+    return seconds > kMax ? kMax : static_cast<uint64_t>(seconds);
+  };
+  const uint64_t rates[] = {1, 100, 250, 300, 1000, 999'999'937, uint64_t{1} << 34, (uint64_t{1} << 40) + 7, kMax};
+  const uint64_t boots[] = {0, 999'999'999, 1000'700'000'000, 1'765'000'000'123'456'789ULL, kMax};
+  const uint64_t ticks[] = {0, 1, 29, 30, 99, 12'345'678, uint64_t{1} << 40, kMax / 1000, kMax - 1, kMax};
+  for (const uint64_t rate : rates) {
+    for (const uint64_t boot : boots) {
+      for (const uint64_t tick : ticks) {
+        const KernelConstants constants{.clockTicksPerSecond = rate, .pageSizeBytes = 4096, .bootTimeUnixNs = boot};
+        ASSERT_EQ(startTimeSeconds(tick, constants), wideFloor(tick, constants))
+            << "rate " << rate << " boot " << boot << " ticks " << tick;
+      }
+      const uint64_t ms =
+          static_cast<uint64_t>(std::min<unsigned __int128>(static_cast<unsigned __int128>(boot) * 1000 / rate, kMax));
+      ASSERT_EQ(ticksToMs(boot, rate), ms) << "rate " << rate << " ticks " << boot;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace treemon
