@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """What streaming costs: treemon beside the least the kernel allows for the same reads, in one run.
 
-For each population, treemon streams a snapshot every 250 ms for the measured time while this script reads and
-discards its output; then floor_reader (the same reads with every descriptor kept open, nothing parsed, encoded or
-written) runs for the same time. Both start each pass 250 ms after the end of the previous one. Both are measured
-the same way: CPU as a share of one core from utime + stime in /proc/PID/stat over the measured window, peak memory
-from VmHWM, and the passes made in the window (treemon's snapshot lines; the floor's sleeps, counted by its
-voluntary context switches), which give the CPU time per pass. Rounds interleave the two programs and the
-populations; the medians are printed with the ratios treemon / floor.
+For each population, treemon streams a snapshot every 250 ms while this script reads and discards its output, and
+floor_reader (the same reads with every descriptor kept open, nothing parsed, encoded or written) runs at the same
+time on the same tree, its passes half an interval after treemon's. Both are bound to one and the same CPU, so a
+shared machine's changing speed (another tenant, a slower core) falls on both alike. Both are measured the same way:
+CPU time as the kernel accounts it to every thread of the process (/proc/PID/task/*/schedstat, in nanoseconds),
+peak memory from VmHWM, and the passes made in the measured window (treemon's snapshot lines; the floor's sleeps,
+counted by its voluntary context switches), which give the CPU time per pass. Rounds interleave the populations;
+the medians are printed with the ratios treemon / floor.
 
     bench/stream_cost.py --treemon build/release/treemon [--seconds 20] [--rounds 3]
 
@@ -31,7 +32,6 @@ from pathlib import Path
 from typing import Callable
 
 BENCH_DIR = Path(__file__).resolve().parent
-TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 INTERVAL_MS = 250
 
 
@@ -52,10 +52,15 @@ def compile_c(source: str, out_dir: Path) -> Path:
     return target
 
 
-def cpu_ticks(pid: int) -> int:
-    text = Path(f"/proc/{pid}/stat").read_text()
-    fields = text[text.rindex(")") + 2 :].split()
-    return int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
+def cpu_ns(pid: int) -> int:
+    """CPU time of every thread of the process so far, in nanoseconds (exact, where utime and stime are sampled)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += int(Path(f"/proc/{pid}/task/{task}/schedstat").read_text().split()[0])
+        except (OSError, ValueError):
+            pass  # a thread that ended between the listing and the read
+    return total
 
 
 def status_kib(pid: int, key: str) -> int:
@@ -70,28 +75,29 @@ def process_count() -> int:
     return sum(1 for name in os.listdir("/proc") if name.isdigit())
 
 
-def settle() -> None:
-    """Waits until the count of processes stops falling, so a killed tree is gone before the next one is built."""
-    deadline = time.monotonic() + 10
+def settle(others: int) -> None:
+    """Waits until a killed tree is gone, zombies reaped, before the next one is built: until the machine is back
+    to the processes it had before any tree (give or take a few of its own), or has stopped shrinking for 3 s."""
+    deadline = time.monotonic() + 60
     count = process_count()
-    while time.monotonic() < deadline:
-        time.sleep(0.3)
+    steady_since = time.monotonic()
+    while time.monotonic() < deadline and count > others + 10:
+        time.sleep(0.2)
         now = process_count()
-        if now >= count:
+        if now < count:
+            steady_since = time.monotonic()
+        elif time.monotonic() - steady_since > 3:
             return
         count = now
 
 
-def measure(pid: int, seconds: float, pass_count: Callable[[], int]) -> Figures:
-    ticks_before = cpu_ticks(pid)
-    passes_before = pass_count()
-    started = time.monotonic()
-    time.sleep(seconds)
-    ticks_after = cpu_ticks(pid)
-    passes_after = pass_count()
-    elapsed = time.monotonic() - started
-    cpu = (ticks_after - ticks_before) / TICKS_PER_SECOND / elapsed * 100.0
-    return Figures(cpu, status_kib(pid, "VmHWM"), passes_after - passes_before, elapsed)
+def shared_cpu() -> int:
+    """The CPU both programs are bound to: the last one this script may use."""
+    return max(os.sched_getaffinity(0))
+
+
+def bind_to(cpu: int) -> Callable[[], None]:
+    return lambda: os.sched_setaffinity(0, {cpu})
 
 
 class Tree:
@@ -111,44 +117,81 @@ def command(**fields: object) -> bytes:
     return (json.dumps({"version": 3, **fields}, separators=(",", ":")) + "\n").encode()
 
 
-def run_treemon(treemon: Path, root: int, seconds: float) -> tuple[Figures, int]:
-    """Streams for the measured time after the first snapshot; returns the figures and the idle peak in KiB."""
-    process = subprocess.Popen([str(treemon)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    assert process.stdin is not None and process.stdout is not None
-    stdout = process.stdout
-    stdout.readline()  # hello
-    time.sleep(0.5)
-    idle_kib = status_kib(process.pid, "VmHWM")
-    first_snapshot = threading.Event()
-    lines = [0]  # snapshot lines so far; only this thread writes it
+class Streaming:
+    """treemon streaming at the interval; counts the snapshot lines it writes."""
 
-    def drain() -> None:
-        while chunk := stdout.read1(1 << 20):
-            lines[0] += chunk.count(b"\n")
-            if lines[0] > 0:
-                first_snapshot.set()
+    def __init__(self, treemon: Path, root: int, cpu: int) -> None:
+        self.process = subprocess.Popen(
+            [str(treemon)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=bind_to(cpu)
+        )
+        assert self.process.stdin is not None and self.process.stdout is not None
+        stdout = self.process.stdout
+        stdout.readline()  # hello
+        time.sleep(0.5)
+        self.idle_kib = status_kib(self.process.pid, "VmHWM")
+        self.first_snapshot = threading.Event()
+        self.lines = 0  # snapshot lines so far; only the reader thread writes it
 
-    reader = threading.Thread(target=drain, daemon=True)
-    reader.start()
-    process.stdin.write(command(type="configure", rootPid=root, sampleIntervalMs=INTERVAL_MS))
-    process.stdin.write(command(type="setStreaming", enabled=True))
-    process.stdin.flush()
-    first_snapshot.wait(10)
-    figures = measure(process.pid, seconds, lambda: lines[0])
-    process.stdin.write(command(type="shutdown"))
-    process.stdin.close()
-    process.wait(10)
-    reader.join(10)
-    return figures, idle_kib
+        def drain() -> None:
+            while chunk := stdout.read1(1 << 20):
+                self.lines += chunk.count(b"\n")
+                self.first_snapshot.set()
+
+        self.reader = threading.Thread(target=drain, daemon=True)
+        self.reader.start()
+        self.process.stdin.write(command(type="configure", rootPid=root, sampleIntervalMs=INTERVAL_MS))
+        self.process.stdin.write(command(type="setStreaming", enabled=True))
+        self.process.stdin.flush()
+        self.first_snapshot.wait(10)
+
+    def reading(self) -> tuple[int, int]:
+        return cpu_ns(self.process.pid), self.lines
+
+    def stop(self) -> None:
+        assert self.process.stdin is not None
+        self.process.stdin.write(command(type="shutdown"))
+        self.process.stdin.close()
+        self.process.wait(10)
+        self.reader.join(10)
 
 
-def run_floor(floor: Path, root: int, seconds: float) -> Figures:
-    process = subprocess.Popen([str(floor), str(root), str(INTERVAL_MS)])
-    time.sleep(0.5)
-    figures = measure(process.pid, seconds, lambda: status_kib(process.pid, "voluntary_ctxt_switches"))
-    process.kill()
-    process.wait()
-    return figures
+class FloorReader:
+    """floor_reader on the same tree; counts its passes by its sleeps."""
+
+    def __init__(self, floor: Path, root: int, cpu: int) -> None:
+        self.process = subprocess.Popen([str(floor), str(root), str(INTERVAL_MS)], preexec_fn=bind_to(cpu))
+
+    def reading(self) -> tuple[int, int]:
+        return cpu_ns(self.process.pid), status_kib(self.process.pid, "voluntary_ctxt_switches")
+
+    def stop(self) -> None:
+        self.process.kill()
+        self.process.wait()
+
+
+def measure_side_by_side(treemon: Path, floor: Path, root: int, seconds: float) -> tuple[Figures, Figures, int]:
+    """Both programs at once for the measured time; their figures and treemon's idle peak in KiB."""
+    cpu = shared_cpu()
+    mine = Streaming(treemon, root, cpu)
+    time.sleep(INTERVAL_MS / 2000)  # the floor's passes fall between treemon's
+    base = FloorReader(floor, root, cpu)
+    try:
+        time.sleep(1.0)
+        programs = (mine, base)
+        before = [program.reading() for program in programs]
+        started = time.monotonic()
+        time.sleep(seconds)
+        after = [program.reading() for program in programs]
+        elapsed = time.monotonic() - started
+        peaks = [status_kib(program.process.pid, "VmHWM") for program in programs]
+    finally:
+        mine.stop()
+        base.stop()
+    figures = [
+        Figures((end[0] - start[0]) / 1e9 / elapsed * 100.0, peak, end[1] - start[1], elapsed)
+        for start, end, peak in zip(before, after, peaks)
+    ]
+    return figures[0], figures[1], mine.idle_kib
 
 
 def main() -> int:
@@ -182,18 +225,12 @@ def main() -> int:
                 time.sleep(0.5)
                 machine = process_count()
                 try:
-                    # Alternate which program goes first, so a drift in the machine's load favours neither.
-                    if round_number % 2 == 1:
-                        mine, idle = run_treemon(args.treemon, tree.root, args.seconds)
-                        base = run_floor(floor, tree.root, args.seconds)
-                    else:
-                        base = run_floor(floor, tree.root, args.seconds)
-                        mine, idle = run_treemon(args.treemon, tree.root, args.seconds)
+                    mine, base, idle = measure_side_by_side(args.treemon, floor, tree.root, args.seconds)
                 finally:
                     tree.close()
                     if filler is not None:
                         filler.close()
-                    settle()
+                    settle(others)
                 idle_kib.append(idle)
                 keys = ("cpu", "floor_cpu", "rss", "floor_rss", "ratio", "per_pass", "floor_per_pass", "pass_ratio")
                 row = results.setdefault(name, {key: [] for key in keys})

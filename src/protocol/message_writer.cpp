@@ -162,6 +162,80 @@ void MessageWriter::u64(uint64_t value) {
   raw(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
+void MessageWriter::u64Member(std::string_view member, uint64_t value) {
+  constexpr size_t kMaxDigits = 20;
+  if (!failure_.ok()) return;
+  if (kBufferCapacity - pending_ < member.size() + kMaxDigits) {
+    drain();
+    if (!failure_.ok()) return;
+  }
+  char* out = buffer_.get() + pending_;
+  std::memcpy(out, member.data(), member.size());
+  out += member.size();
+  out = std::to_chars(out, out + kMaxDigits, value).ptr;
+  pending_ = static_cast<size_t>(out - buffer_.get());
+}
+
+void MessageWriter::textMember(std::string_view member, std::string_view value) {
+  // An escape takes at most six bytes for one.
+  constexpr size_t kMaxEscapedBytesPerByte = 6;
+  constexpr size_t kDirectValueLimit = kBufferCapacity / 4 / kMaxEscapedBytesPerByte;
+  if (!failure_.ok()) return;
+  if (value.size() > kDirectValueLimit) {
+    raw(member);
+    text(value);
+    return;
+  }
+  const size_t mostBytes = member.size() + value.size() * kMaxEscapedBytesPerByte + 2;
+  if (kBufferCapacity - pending_ < mostBytes) {
+    drain();
+    if (!failure_.ok()) return;
+  }
+  char* out = buffer_.get() + pending_;
+  std::memcpy(out, member.data(), member.size());
+  out += member.size();
+  *out++ = '"';
+  for (const char character : value) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (!needsEscape(byte)) {
+      *out++ = character;
+      continue;
+    }
+    *out++ = '\\';
+    switch (byte) {
+      case '\b':
+        *out++ = 'b';
+        break;
+      case '\t':
+        *out++ = 't';
+        break;
+      case '\n':
+        *out++ = 'n';
+        break;
+      case '\f':
+        *out++ = 'f';
+        break;
+      case '\r':
+        *out++ = 'r';
+        break;
+      case '"':
+      case '\\':
+        *out++ = character;
+        break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = kHex[byte >> 4];
+        *out++ = kHex[byte & 0xF];
+      }
+    }
+  }
+  *out++ = '"';
+  pending_ = static_cast<size_t>(out - buffer_.get());
+}
+
 void MessageWriter::f32(float value) {
   char scratch[kMaxFloat32TextBytes];
   raw(std::string_view(scratch, formatFloat32(value, scratch)));
@@ -261,33 +335,21 @@ void MessageWriter::snapshotObject(const Snapshot& snapshot, bool withRequestId)
   raw(R"(],"processes":[)");
   first = true;
   for (const ProcessSample& sample : snapshot.processes) {
-    raw(first ? R"({"pid":)" : R"(,{"pid":)");
+    u64Member(first ? R"({"pid":)" : R"(,{"pid":)", sample.pid);
     first = false;
-    u64(sample.pid);
-    raw(R"(,"ppid":)");
-    u64(sample.ppid);
-    raw(R"(,"startTimeMs":)");
-    u64(sample.startTimeMs);
-    raw(R"(,"runTimeMs":)");
-    u64(sample.runTimeMs);
-    raw(R"(,"name":)");
-    text(sample.name);
-    raw(R"(,"command":)");
-    text(sample.command);
-    raw(R"(,"status":)");
-    text(sample.status);
+    u64Member(R"(,"ppid":)", sample.ppid);
+    u64Member(R"(,"startTimeMs":)", sample.startTimeMs);
+    u64Member(R"(,"runTimeMs":)", sample.runTimeMs);
+    textMember(R"(,"name":)", sample.name);
+    textMember(R"(,"command":)", sample.command);
+    textMember(R"(,"status":)", sample.status);
     raw(R"(,"cpuPercent":)");
     f32(sample.cpuPercent);
-    raw(R"(,"cpuTimeMs":)");
-    u64(sample.cpuTimeMs);
-    raw(R"(,"residentBytes":)");
-    u64(sample.residentBytes);
-    raw(R"(,"virtualBytes":)");
-    u64(sample.virtualBytes);
-    raw(R"(,"ioReadBytes":)");
-    u64(sample.ioReadBytes);
-    raw(R"(,"ioWriteBytes":)");
-    u64(sample.ioWriteBytes);
+    u64Member(R"(,"cpuTimeMs":)", sample.cpuTimeMs);
+    u64Member(R"(,"residentBytes":)", sample.residentBytes);
+    u64Member(R"(,"virtualBytes":)", sample.virtualBytes);
+    u64Member(R"(,"ioReadBytes":)", sample.ioReadBytes);
+    u64Member(R"(,"ioWriteBytes":)", sample.ioWriteBytes);
     raw(sample.ioSemantics == IoSemantics::Storage ? R"(,"ioSemantics":"storage"})" : R"(,"ioSemantics":"all-io"})");
   }
   raw("]}");

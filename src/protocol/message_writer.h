@@ -58,6 +58,11 @@ class MessageWriter {
   IoStatus errorMessage(std::string_view code, std::string_view head, const std::optional<std::string>& quoted,
                         std::string_view tail, bool recoverable);
   void u64(uint64_t value);
+  // `member` (",\"name\":") and the value after it, written straight into the buffer: the common piece of every
+  // process in a snapshot.
+  void u64Member(std::string_view member, uint64_t value);
+  // The same for a string value; a value too long to be sure of its room goes the general way.
+  void textMember(std::string_view member, std::string_view value);
   void f32(float value);
   void boolean(bool value);
   // Opens a message with the protocol version and the type, the two members every message starts with.

@@ -90,9 +90,17 @@ void ProcessView::refreshUnsorted(std::span<const uint32_t> pids, bool dropUnlis
 }
 
 const ViewRecord* ProcessView::lookup(uint32_t pid) const {
+  for (const size_t index : {lookupHint_, lookupHint_ - 1}) {
+    if (index < records_.size() && records_[index].pid == pid) {
+      lookupHint_ = index + 1;
+      return &records_[index];
+    }
+  }
   const auto found = std::lower_bound(records_.begin(), records_.end(), pid,
                                       [](const ViewRecord& record, uint32_t wanted) { return record.pid < wanted; });
-  return found != records_.end() && found->pid == pid ? &*found : nullptr;
+  if (found == records_.end() || found->pid != pid) return nullptr;
+  lookupHint_ = static_cast<size_t>(found - records_.begin()) + 1;
+  return &*found;
 }
 
 size_t ProcessView::processCount() const { return records_.size(); }

@@ -134,6 +134,9 @@ class ProcessView {
   // Per refresh: read once, used for every record.
   KernelConstants constants_;
   bool areConstantsUnchanged_ = false;  // the same as at the previous refresh
+  // Where lookup looks first: just after the record it found last. A pass looks its pids up in ascending order,
+  // so each lookup then takes one step. Only a hint: any value gives the same answers.
+  mutable size_t lookupHint_ = 0;
   MonotonicTime refreshedAt_;
   uint64_t wallSeconds_ = 0;
 };

@@ -162,6 +162,41 @@ TEST(MessageWriter, EscapesTextAndPassesUtf8Through) {
     const std::string expected = R"({"version":3,"type":"error","code":"x","message":)" + std::string(c.escaped) +
                                  R"(,"recoverable":true})" + "\n";
     EXPECT_EQ(output.text(), expected);
+
+    // A snapshot writes its processes' texts by a path of its own; it must escape them alike.
+    Snapshot snapshot = workerSnapshot();
+    snapshot.processes[0].name = c.value;
+    snapshot.processes[0].status = c.value;
+    CapturedOutput snapshotOutput;
+    ASSERT_TRUE(snapshotOutput.writer().sendSnapshot(snapshot).ok());
+    const std::string line = snapshotOutput.text();
+    EXPECT_NE(line.find(R"("name":)" + std::string(c.escaped) + R"(,"command":)"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("status":)" + std::string(c.escaped) + R"(,"cpuPercent":)"), std::string::npos) << line;
+  }
+}
+
+// Process texts of every length, up to many times the buffer, come out whole and escaped, wherever they fall in it.
+TEST(MessageWriter, SnapshotTextsOfAnyLengthReadBack) {
+  Snapshot snapshot = workerSnapshot();
+  snapshot.processes.clear();
+  for (const size_t length : {0UL, 1UL, 100UL, 2700UL, 2800UL, 9000UL, 70000UL, 300000UL}) {
+    ProcessSample sample = workerSample();
+    sample.pid = static_cast<uint32_t>(snapshot.processes.size() + 1);
+    std::string command;
+    for (size_t i = 0; i < length; ++i) command.push_back(i % 5 == 0 ? '\x01' : i % 7 == 0 ? '"' : 'c');
+    sample.command = command;
+    snapshot.processes.push_back(sample);
+  }
+  snapshot.retainedProcessCount = snapshot.processes.size();
+  CapturedOutput output;
+  ASSERT_TRUE(output.writer().sendSnapshot(snapshot).ok());
+  const std::string written = output.text();
+  ASSERT_EQ(written.find('\n'), written.size() - 1);
+  const nlohmann::json parsed = nlohmann::json::parse(written);
+  ASSERT_EQ(parsed["processes"].size(), snapshot.processes.size());
+  for (size_t index = 0; index < snapshot.processes.size(); ++index) {
+    EXPECT_EQ(parsed["processes"][index]["command"], std::string(snapshot.processes[index].command.view()));
+    EXPECT_EQ(parsed["processes"][index]["ioWriteBytes"], 8192);
   }
 }
 
