@@ -86,7 +86,8 @@ void MessageWriter::drain() {
 }
 
 void MessageWriter::raw(std::string_view piece) {
-  if (!failure_.ok()) return;
+  // An empty piece may have no storage at all, which memcpy must not be handed even for no bytes.
+  if (!failure_.ok() || piece.empty()) return;
   if (piece.size() > kBufferCapacity - pending_) {
     drain();
     if (piece.size() >= kBufferCapacity) {

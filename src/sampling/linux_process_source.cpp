@@ -14,6 +14,7 @@
 #include <limits>
 #include <string_view>
 
+#include "sampling/pid_order.h"
 #include "sampling/proc_parsers.h"
 
 namespace treemon {
@@ -208,17 +209,7 @@ std::optional<size_t> LinuxProcessSource::readFile(uint32_t pid, ProcessFile fil
 }
 
 LinuxProcessSource::HeldFiles* LinuxProcessSource::findHeld(uint32_t pid) {
-  for (const size_t index : {nextHeldHint_, nextHeldHint_ - 1}) {
-    if (index < held_.size() && held_[index].pid == pid) {
-      nextHeldHint_ = index + 1;
-      return &held_[index];
-    }
-  }
-  const auto found = std::lower_bound(held_.begin(), held_.end(), pid,
-                                      [](const HeldFiles& entry, uint32_t wanted) { return entry.pid < wanted; });
-  if (found == held_.end() || found->pid != pid) return nullptr;
-  nextHeldHint_ = static_cast<size_t>(found - held_.begin()) + 1;
-  return &*found;
+  return findInPidOrder(std::span<HeldFiles>(held_), pid, nextHeldHint_);
 }
 
 // Reads stat into buffer, through the held descriptor while its process lives, else afresh: the process found

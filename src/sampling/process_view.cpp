@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "sampling/pid_order.h"
 #include "sampling/proc_parsers.h"
 
 namespace treemon {
@@ -90,17 +91,7 @@ void ProcessView::refreshUnsorted(std::span<const uint32_t> pids, bool dropUnlis
 }
 
 const ViewRecord* ProcessView::lookup(uint32_t pid) const {
-  for (const size_t index : {lookupHint_, lookupHint_ - 1}) {
-    if (index < records_.size() && records_[index].pid == pid) {
-      lookupHint_ = index + 1;
-      return &records_[index];
-    }
-  }
-  const auto found = std::lower_bound(records_.begin(), records_.end(), pid,
-                                      [](const ViewRecord& record, uint32_t wanted) { return record.pid < wanted; });
-  if (found == records_.end() || found->pid != pid) return nullptr;
-  lookupHint_ = static_cast<size_t>(found - records_.begin()) + 1;
-  return &*found;
+  return findInPidOrder(std::span<const ViewRecord>(records_), pid, lookupHint_);
 }
 
 size_t ProcessView::processCount() const { return records_.size(); }
