@@ -248,7 +248,8 @@ void checkLine(std::string_view line) {
   const ParsedCommand parsed = parseCommand(line);
 
   if (const auto* error = std::get_if<CommandParseError>(&parsed)) {
-    if (expectsPosition(error->message) != error->position.has_value()) fail("position presence", error->message);
+    const std::string message = joinedText(error->message);
+    if (expectsPosition(message) != error->position.has_value()) fail("position presence", message);
     if (error->position) {
       const size_t lineFeeds = static_cast<size_t>(std::count(line.begin(), line.end(), '\n'));
       if (error->position->line < 1 || error->position->line > lineFeeds + 1 || error->position->column > line.size()) {
