@@ -65,23 +65,33 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
-void appendUtf8(std::string& out, char32_t codePoint) {
+size_t encodeUtf8(char32_t codePoint, char (&bytes)[4]) {
   const auto byte = [](char32_t bits) { return static_cast<char>(static_cast<uint8_t>(bits)); };
   if (codePoint < 0x80) {
-    out += byte(codePoint);
-  } else if (codePoint < 0x800) {
-    out += byte(0xC0 | (codePoint >> 6));
-    out += byte(0x80 | (codePoint & 0x3F));
-  } else if (codePoint < 0x10000) {
-    out += byte(0xE0 | (codePoint >> 12));
-    out += byte(0x80 | ((codePoint >> 6) & 0x3F));
-    out += byte(0x80 | (codePoint & 0x3F));
-  } else {
-    out += byte(0xF0 | (codePoint >> 18));
-    out += byte(0x80 | ((codePoint >> 12) & 0x3F));
-    out += byte(0x80 | ((codePoint >> 6) & 0x3F));
-    out += byte(0x80 | (codePoint & 0x3F));
+    bytes[0] = byte(codePoint);
+    return 1;
   }
+  if (codePoint < 0x800) {
+    bytes[0] = byte(0xC0 | (codePoint >> 6));
+    bytes[1] = byte(0x80 | (codePoint & 0x3F));
+    return 2;
+  }
+  if (codePoint < 0x10000) {
+    bytes[0] = byte(0xE0 | (codePoint >> 12));
+    bytes[1] = byte(0x80 | ((codePoint >> 6) & 0x3F));
+    bytes[2] = byte(0x80 | (codePoint & 0x3F));
+    return 3;
+  }
+  bytes[0] = byte(0xF0 | (codePoint >> 18));
+  bytes[1] = byte(0x80 | ((codePoint >> 12) & 0x3F));
+  bytes[2] = byte(0x80 | ((codePoint >> 6) & 0x3F));
+  bytes[3] = byte(0x80 | (codePoint & 0x3F));
+  return 4;
+}
+
+void appendUtf8(std::string& out, char32_t codePoint) {
+  char bytes[4];
+  out.append(bytes, encodeUtf8(codePoint, bytes));
 }
 
 void appendRepairedUtf8(std::string& out, std::string_view bytes) {

@@ -28,7 +28,9 @@ Utf8Sequence scanUtf8(std::string_view bytes);
 
 bool isValidUtf8(std::string_view text);
 
-// codePoint must be a Unicode scalar value (at most U+10FFFF, not a surrogate).
+// codePoint must be a Unicode scalar value (at most U+10FFFF, not a surrogate). Writes its 1 to 4 bytes to the front
+// of bytes and returns how many.
+size_t encodeUtf8(char32_t codePoint, char (&bytes)[4]);
 void appendUtf8(std::string& out, char32_t codePoint);
 
 // Valid UTF-8 is copied unchanged; every maximal ill-formed subpart becomes one U+FFFD, so the result may be longer

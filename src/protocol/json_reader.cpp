@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/base.h"
+
 namespace treemon {
 namespace {
 
@@ -30,23 +32,7 @@ constexpr int hexDigitValue(char byte) {
 template <typename Sink>
 void appendUtf8(Sink& sink, uint32_t codePoint) {
   char bytes[4];
-  size_t size = 0;
-  if (codePoint < 0x80) {
-    bytes[size++] = static_cast<char>(codePoint);
-  } else if (codePoint < 0x800) {
-    bytes[size++] = static_cast<char>(0xC0 | (codePoint >> 6));
-    bytes[size++] = static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else if (codePoint < 0x10000) {
-    bytes[size++] = static_cast<char>(0xE0 | (codePoint >> 12));
-    bytes[size++] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    bytes[size++] = static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else {
-    bytes[size++] = static_cast<char>(0xF0 | (codePoint >> 18));
-    bytes[size++] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-    bytes[size++] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    bytes[size++] = static_cast<char>(0x80 | (codePoint & 0x3F));
-  }
-  sink.append(bytes, size);
+  sink.append(bytes, encodeUtf8(codePoint, bytes));
 }
 
 // Where the unescaped bytes of a string go: the caller's string, nowhere, or a member name kept only while short.
