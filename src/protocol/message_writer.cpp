@@ -37,6 +37,44 @@ constexpr size_t kMaxDescribedCharacterBytes = 10;
 // Bytes that a JSON string must escape: the control range, the double quote and the backslash.
 constexpr bool needsEscape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
 
+// The most bytes one escaped byte takes: \u00XX.
+constexpr size_t kMaxEscapedBytesPerByte = 6;
+
+// Writes the JSON escape of a byte that needsEscape at out and returns the end of what it wrote.
+char* writeEscape(char* out, unsigned char byte) {
+  *out++ = '\\';
+  switch (byte) {
+    case '\b':
+      *out++ = 'b';
+      break;
+    case '\t':
+      *out++ = 't';
+      break;
+    case '\n':
+      *out++ = 'n';
+      break;
+    case '\f':
+      *out++ = 'f';
+      break;
+    case '\r':
+      *out++ = 'r';
+      break;
+    case '"':
+    case '\\':
+      *out++ = static_cast<char>(byte);
+      break;
+    default: {
+      constexpr char kHex[] = "0123456789abcdef";
+      *out++ = 'u';
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = kHex[byte >> 4];
+      *out++ = kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 // Waits until fd takes more bytes. A host may hand over standard output with O_NONBLOCK set on the open file it
 // shares with us, and a host that is slow to read must be waited for, not treated as gone. 0, or poll's errno.
 int waitUntilWritable(int fd) {
@@ -112,34 +150,8 @@ void MessageWriter::escaped(std::string_view value) {
     if (!needsEscape(byte)) continue;
     raw(value.substr(runStart, i - runStart));
     runStart = i + 1;
-    switch (byte) {
-      case '\b':
-        raw("\\b");
-        break;
-      case '\t':
-        raw("\\t");
-        break;
-      case '\n':
-        raw("\\n");
-        break;
-      case '\f':
-        raw("\\f");
-        break;
-      case '\r':
-        raw("\\r");
-        break;
-      case '"':
-        raw("\\\"");
-        break;
-      case '\\':
-        raw("\\\\");
-        break;
-      default: {
-        constexpr char kHex[] = "0123456789abcdef";
-        const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-        raw(std::string_view(escape, sizeof escape));
-      }
-    }
+    char escape[kMaxEscapedBytesPerByte];
+    raw(std::string_view(escape, static_cast<size_t>(writeEscape(escape, byte) - escape)));
   }
   raw(value.substr(runStart));
 }
@@ -178,8 +190,6 @@ void MessageWriter::u64Member(std::string_view member, uint64_t value) {
 }
 
 void MessageWriter::textMember(std::string_view member, std::string_view value) {
-  // An escape takes at most six bytes for one.
-  constexpr size_t kMaxEscapedBytesPerByte = 6;
   constexpr size_t kDirectValueLimit = kBufferCapacity / 4 / kMaxEscapedBytesPerByte;
   if (!failure_.ok()) return;
   if (value.size() > kDirectValueLimit) {
@@ -198,39 +208,10 @@ void MessageWriter::textMember(std::string_view member, std::string_view value) 
   *out++ = '"';
   for (const char character : value) {
     const auto byte = static_cast<unsigned char>(character);
-    if (!needsEscape(byte)) {
+    if (needsEscape(byte)) {
+      out = writeEscape(out, byte);
+    } else {
       *out++ = character;
-      continue;
-    }
-    *out++ = '\\';
-    switch (byte) {
-      case '\b':
-        *out++ = 'b';
-        break;
-      case '\t':
-        *out++ = 't';
-        break;
-      case '\n':
-        *out++ = 'n';
-        break;
-      case '\f':
-        *out++ = 'f';
-        break;
-      case '\r':
-        *out++ = 'r';
-        break;
-      case '"':
-      case '\\':
-        *out++ = character;
-        break;
-      default: {
-        constexpr char kHex[] = "0123456789abcdef";
-        *out++ = 'u';
-        *out++ = '0';
-        *out++ = '0';
-        *out++ = kHex[byte >> 4];
-        *out++ = kHex[byte & 0xF];
-      }
     }
   }
   *out++ = '"';

@@ -8,18 +8,18 @@ namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
+// value * 10 + digit, saturating: once at the maximum a number stays there.
+uint64_t appendDigit(uint64_t value, unsigned digit) {
+  return value > kMaxU64 / 10 || (value == kMaxU64 / 10 && digit > kMaxU64 % 10) ? kMaxU64 : value * 10 + digit;
+}
+
 // An unsigned decimal, saturating; nothing for an empty or non-digit token.
 std::optional<uint64_t> parseUnsigned(std::string_view token) {
   if (token.empty()) return std::nullopt;
   uint64_t value = 0;
   for (const char c : token) {
     if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (kMaxU64 - digit) / 10) {
-      value = kMaxU64;
-    } else {
-      value = value * 10 + digit;
-    }
+    value = appendDigit(value, static_cast<unsigned>(c - '0'));
   }
   return value;
 }
@@ -49,8 +49,7 @@ class StatCursor {
     for (; at_ != end_; ++at_) {
       const unsigned digit = static_cast<unsigned char>(*at_) - unsigned{'0'};
       if (digit > 9) break;
-      number =
-          number > kMaxU64 / 10 || (number == kMaxU64 / 10 && digit > kMaxU64 % 10) ? kMaxU64 : number * 10 + digit;
+      number = appendDigit(number, digit);
     }
     if (at_ == token || (at_ != end_ && *at_ != ' ' && *at_ != '\n')) return false;
     value = number;
