@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "sampling/pid_order.h"
@@ -27,6 +28,9 @@ constexpr rlim_t kMaxWantedOpenFiles = 1 << 20;
 constexpr size_t kDirectoryBufferBytes = 64 * 1024;
 constexpr uint64_t kFallbackClockTicksPerSecond = 100;
 constexpr uint64_t kFallbackPageSizeBytes = 4096;
+// /proc/stat has a line per CPU and a number per interrupt: about 1 KiB on a small machine, far more on a large one.
+constexpr size_t kInitialKernelStatBytes = 4096;
+constexpr size_t kMaxKernelStatBytes = size_t{4} << 20;
 
 // "PID/file", relative to the /proc descriptor, built without allocating.
 struct ProcessPath {
@@ -104,6 +108,24 @@ uint64_t readBootTimeUnixNs() {
   return bootNs > 0 ? static_cast<uint64_t>(bootNs) : 0;
 }
 
+// Whether /proc shows every process, so that a listing changes only when a task is made.
+bool readListsEveryProcess(int procFd) {
+  const int fd = openat(procFd, "self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  std::array<char, 4096> chunk;
+  ssize_t bytes = 0;
+  while ((bytes = read(fd, chunk.data(), chunk.size())) != 0) {
+    if (bytes > 0) {
+      text.append(chunk.data(), static_cast<size_t>(bytes));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return bytes == 0 && listsEveryProcess(text);
+}
+
 size_t heldLimitFromRlimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
@@ -129,10 +151,12 @@ LinuxProcessSource::LinuxProcessSource() {
   constants_.clockTicksPerSecond = ticks > 0 ? static_cast<uint64_t>(ticks) : kFallbackClockTicksPerSecond;
   constants_.pageSizeBytes = pageSize > 0 ? static_cast<uint64_t>(pageSize) : kFallbackPageSizeBytes;
   constants_.bootTimeUnixNs = readBootTimeUnixNs();
+  mayReuseListing_ = procFd_ >= 0 && readListsEveryProcess(procFd_);
 }
 
 LinuxProcessSource::~LinuxProcessSource() {
   releaseHeldDescriptors();
+  if (kernelStatFd_ >= 0) close(kernelStatFd_);
   if (procFd_ >= 0) close(procFd_);
 }
 
@@ -143,7 +167,24 @@ size_t LinuxProcessSource::heldDescriptorCount() const { return openHeldCount_; 
 bool LinuxProcessSource::listPids(std::vector<uint32_t>& pids) {
   pids.clear();
   if (procFd_ < 0) procFd_ = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (procFd_ < 0 || lseek(procFd_, 0, SEEK_SET) != 0) return false;
+  if (procFd_ < 0) return false;
+  heldLimit_ = std::min(heldLimitFromRlimit(), heldCap_);
+  // Read before the directory: a task made after this reading moves the count the next listing compares with.
+  const std::optional<uint64_t> forkCount = mayReuseListing_ ? readForkCount() : std::nullopt;
+  if (forkCount && forkCount == listedForkCount_ && !mustReadDirectory_) {
+    reuseListing(pids);
+    return true;
+  }
+  listedForkCount_.reset();
+  if (!listDirectory(pids)) return false;
+  listedForkCount_ = forkCount;
+  mustReadDirectory_ = false;
+  ++directoryListingCount_;
+  return true;
+}
+
+bool LinuxProcessSource::listDirectory(std::vector<uint32_t>& pids) {
+  if (lseek(procFd_, 0, SEEK_SET) != 0) return false;
   directoryBuffer_.resize(kDirectoryBufferBytes);
   for (;;) {
     const ssize_t bytes = getdents64(procFd_, directoryBuffer_.data(), directoryBuffer_.size());
@@ -164,7 +205,6 @@ bool LinuxProcessSource::listPids(std::vector<uint32_t>& pids) {
 
   // Keep the descriptors of processes listed again, each unbound until its next read; close those of the rest,
   // whose processes are gone.
-  heldLimit_ = std::min(heldLimitFromRlimit(), heldCap_);
   nextHeld_.clear();
   auto previous = held_.begin();
   const auto closeAll = [this](HeldFiles& held) {
@@ -184,6 +224,45 @@ bool LinuxProcessSource::listPids(std::vector<uint32_t>& pids) {
   std::swap(held_, nextHeld_);
   nextHeldHint_ = 0;
   return true;
+}
+
+void LinuxProcessSource::reuseListing(std::vector<uint32_t>& pids) {
+  // A process marked gone had every descriptor closed then; the others start unbound, as after a listing.
+  size_t kept = 0;
+  for (HeldFiles& held : held_) {
+    if (held.binding == Binding::Gone) continue;
+    held.binding = Binding::Unbound;
+    held.startTicks.reset();
+    pids.push_back(held.pid);
+    if (&held_[kept] != &held) held_[kept] = held;
+    ++kept;
+  }
+  held_.resize(kept);
+  nextHeldHint_ = 0;
+}
+
+std::optional<uint64_t> LinuxProcessSource::readForkCount() {
+  if (kernelStatFd_ < 0) kernelStatFd_ = openat(procFd_, "stat", O_RDONLY | O_CLOEXEC);
+  if (kernelStatFd_ < 0) return std::nullopt;
+  if (kernelStatBuffer_.empty()) kernelStatBuffer_.resize(kInitialKernelStatBytes);
+  for (;;) {
+    const std::optional<size_t> bytes = readFromStart(kernelStatFd_, kernelStatBuffer_);
+    if (!bytes) return std::nullopt;
+    // A read that filled the buffer may have been cut before the count, which comes late in the file.
+    if (*bytes < kernelStatBuffer_.size()) {
+      return parseForkCount(std::string_view(kernelStatBuffer_.data(), *bytes));
+    }
+    if (kernelStatBuffer_.size() >= kMaxKernelStatBytes) return std::nullopt;
+    kernelStatBuffer_.resize(kernelStatBuffer_.size() * 2);
+  }
+}
+
+size_t LinuxProcessSource::directoryListingCount() const { return directoryListingCount_; }
+
+bool LinuxProcessSource::isGoneFailure(int error) {
+  if (error == 0 || error == ESRCH || error == ENOENT) return true;
+  mustReadDirectory_ = true;
+  return false;
 }
 
 void LinuxProcessSource::releaseUnreadDetailFiles() {
@@ -224,13 +303,19 @@ std::optional<size_t> LinuxProcessSource::bind(HeldFiles& held, std::span<char> 
       return bytes;
     }
     // The process they were opened for is gone; a newer one may have the pid now.
+    isGoneFailure(bytes ? 0 : errno);
     for (int& fd : held.fds) closeHeld(fd);
   }
   const int fd = openProcessFile(held.pid, "stat");
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (isGoneFailure(errno)) held.binding = Binding::Gone;
+    return std::nullopt;
+  }
   const std::optional<size_t> bytes = readFromStart(fd, buffer);
   if (!bytes || *bytes == 0) {
+    const int error = bytes ? 0 : errno;
     close(fd);
+    if (isGoneFailure(error)) held.binding = Binding::Gone;
     return std::nullopt;
   }
   if (openHeldCount_ < heldLimit_) {
@@ -254,6 +339,7 @@ std::optional<size_t> LinuxProcessSource::readBound(HeldFiles& held, ProcessFile
     const std::optional<size_t> bytes = readFromStart(held.fds[slot], buffer);
     if (bytes && (*bytes > 0 || file != ProcessFile::Stat)) return bytes;
     if (file == ProcessFile::Stat) {
+      isGoneFailure(bytes ? 0 : errno);
       markGone(held);
       return std::nullopt;
     }
@@ -291,11 +377,14 @@ bool LinuxProcessSource::isStillBound(HeldFiles& held) {
   if (held.fds[kStatSlot] >= 0) {
     const std::optional<size_t> bytes = readFromStart(held.fds[kStatSlot], statScratch_);
     if (bytes && *bytes > 0) return true;
+    isGoneFailure(bytes ? 0 : errno);
   } else if (held.startTicks) {
     const std::optional<size_t> bytes = readFresh(held.pid, ProcessFile::Stat, statScratch_);
     const std::optional<StatFields> stat =
         bytes ? parseStat(std::string_view(statScratch_.data(), *bytes)) : std::nullopt;
     if (stat && stat->startTicks == *held.startTicks) return true;
+    // Without a held descriptor the failure's cause is not kept; the next listing reads /proc to be sure.
+    if (!stat) mustReadDirectory_ = true;
   }
   markGone(held);
   return false;
@@ -363,6 +452,7 @@ void LinuxProcessSource::releaseHeldDescriptors() {
         held.startTicks = stat->startTicks;
       } else {
         held.binding = Binding::Gone;
+        mustReadDirectory_ = true;  // rare enough not to tell a gone process from a failed read
       }
     }
     for (int& fd : held.fds) closeHeld(fd);

@@ -26,7 +26,9 @@ class LinuxProcessSource final : public ProcessSource {
   LinuxProcessSource& operator=(const LinuxProcessSource&) = delete;
 
   KernelConstants constants() const override;
-  // Also forgets the held descriptors of processes that are no longer listed.
+  // Also forgets the held descriptors of processes that are no longer listed. /proc is read again only when the
+  // machine has made a task since the latest listing: without a new task no pid can appear or change hands, so the
+  // latest listing less the processes whose reads found them gone is what a new one would show.
   bool listPids(std::vector<uint32_t>& pids) override;
   // The stat, statm, io and cmdline files of a listed process are opened at their first read and re-read at offset
   // 0 afterwards; the exe link, and the files of unlisted processes, are read afresh each time. Out of
@@ -35,6 +37,8 @@ class LinuxProcessSource final : public ProcessSource {
   void releaseUnreadDetailFiles() override;
 
   size_t heldDescriptorCount() const;
+  // How many times /proc itself was read for a listing.
+  size_t directoryListingCount() const;
 
  private:
   // Stat, Statm, Io and Cmdline, the files that can be held, index fds by their ProcessFile value; all but stat are
@@ -66,6 +70,13 @@ class LinuxProcessSource final : public ProcessSource {
     std::optional<uint64_t> startTicks;
   };
 
+  std::optional<uint64_t> readForkCount();
+  bool listDirectory(std::vector<uint32_t>& pids);
+  void reuseListing(std::vector<uint32_t>& pids);
+  // A read or open of a listed process's stat failed with this errno, or read nothing (0): whether that shows the
+  // process gone. Any other failure (out of memory, out of descriptors) says nothing about the process, so the next
+  // listing reads /proc again.
+  bool isGoneFailure(int error);
   std::optional<size_t> bind(HeldFiles& held, std::span<char> buffer);
   std::optional<size_t> readBound(HeldFiles& held, ProcessFile file, std::span<char> buffer);
   // Whether the bound process still holds the pid, read after a file of it was opened afresh.
@@ -91,6 +102,13 @@ class LinuxProcessSource final : public ProcessSource {
   size_t heldLimit_ = 0;                  // the soft limit less a reserve, and never above heldCap_
   size_t heldCap_ = SIZE_MAX;             // lowered each time descriptors run out
   size_t openHeldCount_ = 0;
+  // Whether a listing may be reused: /proc hides no process from us, so only a new task changes what it lists.
+  bool mayReuseListing_ = false;
+  int kernelStatFd_ = -1;  // /proc/stat, for the machine's fork count
+  std::vector<char> kernelStatBuffer_;
+  std::optional<uint64_t> listedForkCount_;  // read just before the latest listing of the directory
+  bool mustReadDirectory_ = true;
+  size_t directoryListingCount_ = 0;
 };
 
 }  // namespace treemon

@@ -1,5 +1,6 @@
 #include "sampling/proc_parsers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -184,6 +185,49 @@ std::string_view executablePath(std::string_view linkTarget) {
   constexpr std::string_view kDeletedSuffix = " (deleted)";
   if (linkTarget.ends_with(kDeletedSuffix)) linkTarget.remove_suffix(kDeletedSuffix.size());
   return linkTarget;
+}
+
+std::optional<uint64_t> parseForkCount(std::string_view kernelStat) {
+  constexpr std::string_view kKey = "processes ";
+  for (size_t at = 0; at < kernelStat.size();) {
+    const size_t end = std::min(kernelStat.find('\n', at), kernelStat.size());
+    const std::string_view line = kernelStat.substr(at, end - at);
+    if (line.starts_with(kKey)) return parseUnsigned(line.substr(kKey.size()));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool listsEveryProcess(std::string_view mountTable) {
+  // Each line: ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS. Of several
+  // mounts at /proc the last one is the one seen.
+  const auto takeUntil = [](std::string_view& text, char separator) {
+    const size_t end = std::min(text.find(separator), text.size());
+    const std::string_view taken = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    return taken;
+  };
+  bool listsAll = false;
+  while (!mountTable.empty()) {
+    std::string_view line = takeUntil(mountTable, '\n');
+    std::string_view mountPoint;
+    for (int field = 0; field < 5; ++field) mountPoint = takeUntil(line, ' ');
+    const size_t separator = line.find(" - ");
+    if (mountPoint != "/proc" || separator == std::string_view::npos) continue;
+    line.remove_prefix(separator + 3);
+    const std::string_view type = takeUntil(line, ' ');
+    takeUntil(line, ' ');  // the source
+    listsAll = type == "proc";
+    for (std::string_view options = line; listsAll && !options.empty();) {
+      const std::string_view option = takeUntil(options, ',');
+      constexpr std::string_view kHidePid = "hidepid=";
+      if (option.starts_with(kHidePid)) {
+        const std::string_view value = option.substr(kHidePid.size());
+        listsAll = value == "0" || value == "off";
+      }
+    }
+  }
+  return listsAll;
 }
 
 uint64_t startTimeSeconds(uint64_t startTicks, const KernelConstants& constants) {

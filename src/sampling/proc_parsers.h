@@ -1,5 +1,5 @@
-// Parsers of the kernel's per-process files (stat, io, cmdline, the exe link) and the unit conversions of their
-// figures. Pure functions over text the caller read; results point into that text or are plain values. Any thread.
+// Parsers of the kernel's per-process files (stat, io, cmdline, the exe link), of the two machine-wide files the
+// listing consults (/proc/stat, the mount table), and the unit conversions of their figures. Pure functions over text the caller read; results point into that text or are plain values. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +60,15 @@ std::string_view firstArgument(std::string_view cmdline);
 std::string_view lastPathComponent(std::string_view path);
 // The exe link of a replaced or removed executable ends in " (deleted)", which is not part of the file name.
 std::string_view executablePath(std::string_view linkTarget);
+
+// The machine's count of tasks created since boot (the "processes" line of /proc/stat), threads included; nothing
+// when the text holds no such line.
+std::optional<uint64_t> parseForkCount(std::string_view kernelStat);
+
+// Whether the mount table (/proc/self/mountinfo) shows /proc as a proc file system that lists every process: false
+// when it hides other users' processes (hidepid other than 0 or off), whose visibility can then change without a
+// new process being made, and false when the table has no proc file system at /proc.
+bool listsEveryProcess(std::string_view mountTable);
 
 // Whole seconds since the epoch: the floor of the boot time plus startTicks, saturating.
 uint64_t startTimeSeconds(uint64_t startTicks, const KernelConstants& constants);

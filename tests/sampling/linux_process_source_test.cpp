@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 
 #include <gtest/gtest.h>
 
@@ -384,6 +385,42 @@ TEST_F(LinuxProcessSourceTest, DropsAProcessThatExited) {
   EXPECT_EQ(detail.lookup(static_cast<uint32_t>(getpid()))->parent, static_cast<uint32_t>(getppid()));
 }
 
+TEST_F(LinuxProcessSourceTest, ListsAProcessStartedSinceTheLatestListing) {
+  std::vector<uint32_t> pids;
+  ASSERT_TRUE(source.listPids(pids));
+  const pid_t pid = startSleeper();
+  ASSERT_TRUE(source.listPids(pids));
+  EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<uint32_t>(pid)), pids.end());
+}
+
+// Between two listings with no task made anywhere, the source lists from what it holds instead of reading /proc;
+// a process that exited meanwhile must still drop out, and a live one stay. Any other process of the machine may
+// start a task at any moment, which makes the source read /proc again: the test then tries anew.
+TEST_F(LinuxProcessSourceTest, AListingWithoutNewTasksDropsTheExitedAndKeepsTheRest) {
+  const auto isListed = [](const std::vector<uint32_t>& pids, pid_t pid) {
+    return std::find(pids.begin(), pids.end(), static_cast<uint32_t>(pid)) != pids.end();
+  };
+  std::vector<uint32_t> pids;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const pid_t exiting = startSleeper();
+    const pid_t staying = startSleeper();
+    view.refreshAll({.cpu = true});
+    ASSERT_NE(view.lookup(static_cast<uint32_t>(exiting)), nullptr);
+    const size_t listings = source.directoryListingCount();
+    kill(exiting, SIGKILL);
+    waitpid(exiting, nullptr, 0);
+    view.refreshAll({.cpu = true});
+    EXPECT_EQ(view.lookup(static_cast<uint32_t>(exiting)), nullptr);
+    EXPECT_NE(view.lookup(static_cast<uint32_t>(staying)), nullptr);
+    ASSERT_TRUE(source.listPids(pids));
+    EXPECT_FALSE(isListed(pids, exiting));
+    EXPECT_TRUE(isListed(pids, staying));
+    EXPECT_TRUE(isListed(pids, getpid()));
+    if (source.directoryListingCount() == listings) return;
+  }
+  GTEST_SKIP() << "tasks were made between every two listings here; /proc was read each time";
+}
+
 TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {
   const pid_t first = startSleeper();
   view.refreshAll({.cpu = true});
@@ -518,6 +555,9 @@ TEST_F(LinuxProcessSourceTest, GivesBackDetailDescriptorsOfGoneAndNoLongerWatche
   kill(exiting, SIGKILL);
   waitpid(exiting, nullptr, 0);
   ASSERT_TRUE(source.listPids(pids));
+  // A listing made without reading /proc (no task made since) finds the exit at the pass's read of the pid.
+  std::array<char, 1024> buffer;
+  EXPECT_FALSE(source.readFile(static_cast<uint32_t>(exiting), ProcessFile::Stat, buffer));
   EXPECT_EQ(source.heldDescriptorCount(), 4U) << "the exited process's four are closed, the watched one's kept";
   source.releaseUnreadDetailFiles();
   EXPECT_EQ(source.heldDescriptorCount(), 4U) << "read since the previous release";

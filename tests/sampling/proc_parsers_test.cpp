@@ -154,6 +154,46 @@ TEST(ParseStatm, ReadsTheTotalAndResidentPages) {
   EXPECT_EQ(parseStatm(""), std::nullopt);
 }
 
+TEST(ParseForkCount, FindsTheProcessesLine) {
+  const std::string machine =
+      "cpu  10 0 20 300 0 0 1 0 0 0\ncpu0 10 0 20 300 0 0 1 0 0 0\nintr 9 0 1 2\nctxt 77\nbtime 1765000000\n"
+      "processes 123456\nprocs_running 1\nprocs_blocked 0\nsoftirq 5 1 1\n";
+  EXPECT_EQ(parseForkCount(machine), 123456U);
+  EXPECT_EQ(parseForkCount("processes 7"), 7U);
+  // Only a line that starts with the key counts: "procs_running" and a key inside another line do not.
+  EXPECT_EQ(parseForkCount("procs_running 3\nintr 1 processes 5\n"), std::nullopt);
+  EXPECT_EQ(parseForkCount("processes \n"), std::nullopt);
+  EXPECT_EQ(parseForkCount("processes 12x\n"), std::nullopt);
+  EXPECT_EQ(parseForkCount(""), std::nullopt);
+  EXPECT_EQ(parseForkCount("processes 99999999999999999999999\n"), kMax);
+}
+
+TEST(ListsEveryProcess, ReadsTheProcMountsHidingOption) {
+  const std::string other = "22 27 0:21 / /sys rw,nosuid shared:7 - sysfs sysfs rw\n";
+  const struct {
+    std::string table;
+    bool listsEvery;
+  } cases[] = {
+      {other + "21 27 0:20 / /proc rw,relatime shared:12 - proc proc rw\n", true},
+      {"21 27 0:20 / /proc rw,relatime - proc proc rw,hidepid=0\n", true},
+      {"21 27 0:20 / /proc rw,relatime - proc proc rw,hidepid=off,subset=pid\n", true},
+      {"21 27 0:20 / /proc rw,relatime - proc proc rw,hidepid=2\n", false},
+      {"21 27 0:20 / /proc rw,relatime - proc proc rw,gid=4,hidepid=invisible\n", false},
+      {"21 27 0:20 / /proc rw,relatime - proc proc rw,hidepid=noaccess", false},
+      // The last mount at /proc is the one seen.
+      {"21 27 0:20 / /proc rw - proc proc rw,hidepid=2\n31 21 0:40 / /proc rw - proc proc rw\n", true},
+      {"21 27 0:20 / /proc rw - proc proc rw\n31 21 0:40 / /proc rw - tmpfs tmpfs rw\n", false},
+      {"21 27 0:20 / /proc/sys rw - proc proc rw\n", false},
+      {other, false},
+      {"", false},
+      {"21 27 0:20 / /proc rw,relatime", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(listsEveryProcess(c.table), c.listsEvery);
+  }
+}
+
 TEST(SplitArguments, SplitsAtNulBytes) {
   using namespace std::string_view_literals;
   const struct {
