@@ -4,7 +4,10 @@
 // pid, nothing is encoded or written. Like treemon's timed samples, the next pass starts one interval after the end
 // of the previous one. stream_cost.py runs it beside treemon and compares their CPU and memory.
 //
-//   floor_reader ROOT_PID INTERVAL_MS     (runs until killed)
+// With "reuse", a pass lists /proc only when the machine's fork count (/proc/stat "processes") moved since the
+// latest listing, as treemon does; otherwise it keeps the latest listing less the processes whose stat read failed.
+//
+//   floor_reader ROOT_PID INTERVAL_MS [reuse]     (runs until killed)
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,6 +36,8 @@ typedef struct {
 } Entries;
 
 static int procFd;
+static int kernelStatFd;
+static char kernelStatBuffer[256 * 1024];
 static char directoryBuffer[64 * 1024];
 static char readBuffer[64 * 1024];
 
@@ -107,6 +112,24 @@ static void list(Entries* current, Entries* next) {
   for (; old < current->count; ++old) closeEntry(&current->items[old]);
 }
 
+// The fork count, or 0 when it cannot be read (which makes every pass list).
+static unsigned long long forkCount(void) {
+  const ssize_t bytes = pread(kernelStatFd, kernelStatBuffer, sizeof kernelStatBuffer - 1, 0);
+  if (bytes <= 0) return 0;
+  kernelStatBuffer[bytes] = '\0';
+  const char* line = strstr(kernelStatBuffer, "\nprocesses ");
+  return line == NULL ? 0 : strtoull(line + 11, NULL, 10);
+}
+
+// The latest listing less the processes whose stat could not be read in the previous pass.
+static void dropGone(Entries* entries) {
+  size_t kept = 0;
+  for (size_t i = 0; i < entries->count; ++i) {
+    if (entries->items[i].fds[kStat] >= 0) entries->items[kept++] = entries->items[i];
+  }
+  entries->count = kept;
+}
+
 static void pass(Entries* entries, uint32_t root) {
   for (size_t i = 0; i < entries->count; ++i) {
     Entry* entry = &entries->items[i];
@@ -132,20 +155,29 @@ static void pass(Entries* entries, uint32_t root) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: floor_reader ROOT_PID INTERVAL_MS\n");
+  if (argc != 3 && !(argc == 4 && strcmp(argv[3], "reuse") == 0)) {
+    fprintf(stderr, "usage: floor_reader ROOT_PID INTERVAL_MS [reuse]\n");
     return 2;
   }
+  const int reuse = argc == 4;
   const uint32_t root = (uint32_t)strtoul(argv[1], NULL, 10);
   const long intervalMs = strtol(argv[2], NULL, 10);
   const struct timespec interval = {.tv_sec = intervalMs / 1000, .tv_nsec = intervalMs % 1000 * 1000000L};
   procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (procFd < 0) return 1;
+  kernelStatFd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (procFd < 0 || kernelStatFd < 0) return 1;
   Entries buffers[2] = {{0}, {0}};
   int current = 0;
+  unsigned long long listedForks = 0;
   for (;;) {
-    list(&buffers[current], &buffers[1 - current]);
-    current = 1 - current;
+    const unsigned long long forks = reuse ? forkCount() : 0;
+    if (forks != 0 && forks == listedForks) {
+      dropGone(&buffers[current]);
+    } else {
+      list(&buffers[current], &buffers[1 - current]);
+      current = 1 - current;
+      listedForks = forks;
+    }
     pass(&buffers[current], root);
     // One sleep per pass, so the voluntary context switches in /proc/PID/status count the passes.
     clock_nanosleep(CLOCK_MONOTONIC, 0, &interval, NULL);

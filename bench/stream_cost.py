@@ -2,9 +2,12 @@
 """What streaming costs: treemon beside the least the kernel allows for the same reads, in one run.
 
 For each population, treemon streams a snapshot every 250 ms while this script reads and discards its output, and
-floor_reader (the same reads with every descriptor kept open, nothing parsed, encoded or written) runs at the same
-time on the same tree, its passes half an interval after treemon's. Both are bound to one and the same CPU, so a
-shared machine's changing speed (another tenant, a slower core) falls on both alike. Both are measured the same way:
+floor_reader (the reads a pass needs with every descriptor kept open, nothing parsed, encoded or written) runs at
+the same time on the same tree, its passes half an interval after treemon's. The floor lists /proc at every pass. A
+second floor_reader lists it, as treemon does, only when the machine has made a task since its latest listing: it
+makes the same reads as treemon, so the ratio to it is what treemon's own work costs. All three are bound to one and
+the same CPU, so a shared machine's changing speed (another tenant, a slower core) falls on all alike. All are
+measured the same way:
 CPU time as the kernel accounts it to every thread of the process (/proc/PID/task/*/schedstat, in nanoseconds),
 peak memory from VmHWM, and the passes made in the measured window (treemon's snapshot lines; the floor's sleeps,
 counted by its voluntary context switches), which give the CPU time per pass. Rounds interleave the populations;
@@ -12,8 +15,9 @@ the medians are printed with the ratios treemon / floor.
 
     bench/stream_cost.py --treemon build/release/treemon [--seconds 20] [--rounds 3]
 
-Populations: a watched tree of 1,000 processes, and a watched tree of 11 on a machine topped up to 1,000
-processes. The trees are forked C programs that only sleep, so they cost the machine little memory.
+Populations: a watched tree of 1,000 processes; a watched tree of 11 on a machine topped up to 1,000 processes; and
+the same again while the machine starts a thread every 100 ms, as a desktop's programs do, so that every pass lists
+/proc. The trees are forked C programs that only sleep, so they cost the machine little memory.
 """
 
 from __future__ import annotations
@@ -158,8 +162,9 @@ class Streaming:
 class FloorReader:
     """floor_reader on the same tree; counts its passes by its sleeps."""
 
-    def __init__(self, floor: Path, root: int, cpu: int) -> None:
-        self.process = subprocess.Popen([str(floor), str(root), str(INTERVAL_MS)], preexec_fn=bind_to(cpu))
+    def __init__(self, floor: Path, root: int, cpu: int, reuse: bool) -> None:
+        arguments = [str(floor), str(root), str(INTERVAL_MS)] + (["reuse"] if reuse else [])
+        self.process = subprocess.Popen(arguments, preexec_fn=bind_to(cpu))
 
     def reading(self) -> tuple[int, int]:
         return cpu_ns(self.process.pid), status_kib(self.process.pid, "voluntary_ctxt_switches")
@@ -169,15 +174,37 @@ class FloorReader:
         self.process.wait()
 
 
-def measure_side_by_side(treemon: Path, floor: Path, root: int, seconds: float) -> tuple[Figures, Figures, int]:
-    """Both programs at once for the measured time; their figures and treemon's idle peak in KiB."""
+class Churn:
+    """Starts a thread that ends at once every 100 ms, so the machine's fork count moves between any two passes."""
+
+    def __init__(self) -> None:
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self) -> None:
+        while not self.stopped.wait(0.1):
+            threading.Thread(target=lambda: None).start()
+
+    def close(self) -> None:
+        self.stopped.set()
+        self.thread.join()
+
+
+def measure_side_by_side(
+    treemon: Path, floor: Path, root: int, seconds: float
+) -> tuple[Figures, Figures, Figures, int]:
+    """The three programs at once for the measured time: treemon's, the floor's and the same-reads floor's figures,
+    and treemon's idle peak in KiB."""
     cpu = shared_cpu()
     mine = Streaming(treemon, root, cpu)
-    time.sleep(INTERVAL_MS / 2000)  # the floor's passes fall between treemon's
-    base = FloorReader(floor, root, cpu)
+    time.sleep(INTERVAL_MS / 3000)  # the floors' passes fall between treemon's
+    base = FloorReader(floor, root, cpu, reuse=False)
+    time.sleep(INTERVAL_MS / 3000)
+    same = FloorReader(floor, root, cpu, reuse=True)
     try:
         time.sleep(1.0)
-        programs = (mine, base)
+        programs = (mine, base, same)
         before = [program.reading() for program in programs]
         started = time.monotonic()
         time.sleep(seconds)
@@ -187,11 +214,12 @@ def measure_side_by_side(treemon: Path, floor: Path, root: int, seconds: float) 
     finally:
         mine.stop()
         base.stop()
+        same.stop()
     figures = [
         Figures((end[0] - start[0]) / 1e9 / elapsed * 100.0, peak, end[1] - start[1], elapsed)
         for start, end, peak in zip(before, after, peaks)
     ]
-    return figures[0], figures[1], mine.idle_kib
+    return figures[0], figures[1], figures[2], mine.idle_kib
 
 
 def main() -> int:
@@ -209,14 +237,15 @@ def main() -> int:
         # Counted once, before any tree: counting between rounds would catch the last tree still being reaped.
         others = process_count()
 
-        populations: list[tuple[str, int, int]] = [
-            ("1,000-process watched tree", 1000, 0),
-            ("11 watched, machine of {}".format(args.machine), 11, args.machine),
+        populations: list[tuple[str, int, int, bool]] = [
+            ("1,000-process watched tree", 1000, 0, False),
+            ("11 watched, machine of {}".format(args.machine), 11, args.machine, False),
+            ("11 watched, machine of {}, a thread started every 100 ms".format(args.machine), 11, args.machine, True),
         ]
         results: dict[str, dict[str, list[float]]] = {}
         idle_kib: list[int] = []
         for round_number in range(1, args.rounds + 1):
-            for name, tree_size, machine_size in populations:
+            for name, tree_size, machine_size, churns in populations:
                 tree = Tree(tree_program, tree_size)
                 filler: Tree | None = None
                 top_up = machine_size - others - tree_size
@@ -224,33 +253,43 @@ def main() -> int:
                     filler = Tree(tree_program, top_up)
                 time.sleep(0.5)
                 machine = process_count()
+                churn = Churn() if churns else None
                 try:
-                    mine, base, idle = measure_side_by_side(args.treemon, floor, tree.root, args.seconds)
+                    mine, base, same, idle = measure_side_by_side(args.treemon, floor, tree.root, args.seconds)
                 finally:
+                    if churn is not None:
+                        churn.close()
                     tree.close()
                     if filler is not None:
                         filler.close()
                     settle(others)
                 idle_kib.append(idle)
-                keys = ("cpu", "floor_cpu", "rss", "floor_rss", "ratio", "per_pass", "floor_per_pass", "pass_ratio")
-                row = results.setdefault(name, {key: [] for key in keys})
-                row["cpu"].append(mine.cpu_percent)
-                row["floor_cpu"].append(base.cpu_percent)
-                row["rss"].append(mine.peak_rss_kib / 1024)
-                row["floor_rss"].append(base.peak_rss_kib / 1024)
-                ratio = mine.cpu_percent / base.cpu_percent if base.cpu_percent > 0 else float("inf")
-                row["ratio"].append(ratio)
-                row["per_pass"].append(mine.cpu_ms_per_pass())
-                row["floor_per_pass"].append(base.cpu_ms_per_pass())
-                pass_ratio = mine.cpu_ms_per_pass() / max(base.cpu_ms_per_pass(), 1e-9)
-                row["pass_ratio"].append(pass_ratio)
+                row = results.setdefault(name, {})
+                figures = {
+                    "cpu": mine.cpu_percent,
+                    "per_pass": mine.cpu_ms_per_pass(),
+                    "rss": mine.peak_rss_kib / 1024,
+                    "floor_cpu": base.cpu_percent,
+                    "floor_per_pass": base.cpu_ms_per_pass(),
+                    "floor_rss": base.peak_rss_kib / 1024,
+                    "same_per_pass": same.cpu_ms_per_pass(),
+                    "ratio": mine.cpu_percent / max(base.cpu_percent, 1e-9),
+                    "pass_ratio": mine.cpu_ms_per_pass() / max(base.cpu_ms_per_pass(), 1e-9),
+                    "same_ratio": mine.cpu_percent / max(same.cpu_percent, 1e-9),
+                    "same_pass_ratio": mine.cpu_ms_per_pass() / max(same.cpu_ms_per_pass(), 1e-9),
+                }
+                for key, value in figures.items():
+                    row.setdefault(key, []).append(value)
                 print(
                     f"round {round_number} | {name} ({machine} processes on the machine) | "
                     f"treemon {mine.cpu_percent:.2f}% CPU, {mine.passes} passes, {mine.cpu_ms_per_pass():.2f} ms/pass, "
                     f"peak {mine.peak_rss_kib / 1024:.1f} MiB | "
                     f"floor {base.cpu_percent:.2f}% CPU, {base.passes} passes, {base.cpu_ms_per_pass():.2f} ms/pass, "
                     f"peak {base.peak_rss_kib / 1024:.1f} MiB | "
-                    f"treemon / floor: CPU {ratio:.3f}, per pass {pass_ratio:.3f}",
+                    f"same-reads floor {same.cpu_percent:.2f}% CPU, {same.cpu_ms_per_pass():.2f} ms/pass | "
+                    f"treemon / floor: CPU {figures['ratio']:.3f}, per pass {figures['pass_ratio']:.3f} | "
+                    f"treemon / same-reads floor: CPU {figures['same_ratio']:.3f}, "
+                    f"per pass {figures['same_pass_ratio']:.3f}",
                     flush=True,
                 )
 
@@ -262,7 +301,9 @@ def main() -> int:
                 f"median | {name} | treemon {median['cpu']:.2f}% CPU, {median['per_pass']:.2f} ms/pass, "
                 f"peak {median['rss']:.1f} MiB | floor {median['floor_cpu']:.2f}% CPU, "
                 f"{median['floor_per_pass']:.2f} ms/pass, peak {median['floor_rss']:.1f} MiB | "
-                f"treemon / floor: CPU {median['ratio']:.3f}, per pass {median['pass_ratio']:.3f}"
+                f"same-reads floor {median['same_per_pass']:.2f} ms/pass | "
+                f"treemon / floor: CPU {median['ratio']:.3f}, per pass {median['pass_ratio']:.3f} | "
+                f"treemon / same-reads floor: CPU {median['same_ratio']:.3f}, per pass {median['same_pass_ratio']:.3f}"
             )
     return 0
 
