@@ -259,7 +259,7 @@ std::optional<uint64_t> LinuxProcessSource::readForkCount() {
 
 size_t LinuxProcessSource::directoryListingCount() const { return directoryListingCount_; }
 
-bool LinuxProcessSource::isGoneFailure(int error) {
+bool LinuxProcessSource::recordStatFailure(int error) {
   if (error == 0 || error == ESRCH || error == ENOENT) return true;
   mustReadDirectory_ = true;
   return false;
@@ -303,19 +303,19 @@ std::optional<size_t> LinuxProcessSource::bind(HeldFiles& held, std::span<char> 
       return bytes;
     }
     // The process they were opened for is gone; a newer one may have the pid now.
-    isGoneFailure(bytes ? 0 : errno);
+    recordStatFailure(bytes ? 0 : errno);
     for (int& fd : held.fds) closeHeld(fd);
   }
   const int fd = openProcessFile(held.pid, "stat");
   if (fd < 0) {
-    if (isGoneFailure(errno)) held.binding = Binding::Gone;
+    if (recordStatFailure(errno)) held.binding = Binding::Gone;
     return std::nullopt;
   }
   const std::optional<size_t> bytes = readFromStart(fd, buffer);
   if (!bytes || *bytes == 0) {
     const int error = bytes ? 0 : errno;
     close(fd);
-    if (isGoneFailure(error)) held.binding = Binding::Gone;
+    if (recordStatFailure(error)) held.binding = Binding::Gone;
     return std::nullopt;
   }
   if (openHeldCount_ < heldLimit_) {
@@ -339,7 +339,7 @@ std::optional<size_t> LinuxProcessSource::readBound(HeldFiles& held, ProcessFile
     const std::optional<size_t> bytes = readFromStart(held.fds[slot], buffer);
     if (bytes && (*bytes > 0 || file != ProcessFile::Stat)) return bytes;
     if (file == ProcessFile::Stat) {
-      isGoneFailure(bytes ? 0 : errno);
+      recordStatFailure(bytes ? 0 : errno);
       markGone(held);
       return std::nullopt;
     }
@@ -377,7 +377,7 @@ bool LinuxProcessSource::isStillBound(HeldFiles& held) {
   if (held.fds[kStatSlot] >= 0) {
     const std::optional<size_t> bytes = readFromStart(held.fds[kStatSlot], statScratch_);
     if (bytes && *bytes > 0) return true;
-    isGoneFailure(bytes ? 0 : errno);
+    recordStatFailure(bytes ? 0 : errno);
   } else if (held.startTicks) {
     const std::optional<size_t> bytes = readFresh(held.pid, ProcessFile::Stat, statScratch_);
     const std::optional<StatFields> stat =

@@ -73,10 +73,10 @@ class LinuxProcessSource final : public ProcessSource {
   std::optional<uint64_t> readForkCount();
   bool listDirectory(std::vector<uint32_t>& pids);
   void reuseListing(std::vector<uint32_t>& pids);
-  // A read or open of a listed process's stat failed with this errno, or read nothing (0): whether that shows the
-  // process gone. Any other failure (out of memory, out of descriptors) says nothing about the process, so the next
-  // listing reads /proc again.
-  bool isGoneFailure(int error);
+  // Takes note of a failed open or read of a listed process's stat (errno, or 0 for a read of nothing) and returns
+  // whether it shows the process gone. Any other failure (out of memory, out of descriptors) says nothing about
+  // the process, so the next listing reads /proc again.
+  bool recordStatFailure(int error);
   std::optional<size_t> bind(HeldFiles& held, std::span<char> buffer);
   std::optional<size_t> readBound(HeldFiles& held, ProcessFile file, std::span<char> buffer);
   // Whether the bound process still holds the pid, read after a file of it was opened afresh.

@@ -25,6 +25,14 @@ std::optional<uint64_t> parseUnsigned(std::string_view token) {
   return value;
 }
 
+// The text up to the first separator, taken off the front of text with the separator; all of it when there is none.
+std::string_view takeUntil(std::string_view& text, char separator) {
+  const size_t end = std::min(text.find(separator), text.size());
+  const std::string_view taken = text.substr(0, end);
+  text.remove_prefix(std::min(end + 1, text.size()));
+  return taken;
+}
+
 // Reading the stat line: a cursor over its fields after the state, each field one space before it and ending at the
 // next space, line feed or the end of the text. Every process of the machine is parsed at every pass, so a field is
 // scanned once: skipped, or read as a number while it is scanned.
@@ -105,9 +113,7 @@ IoFields parseIo(std::string_view text) {
   constexpr std::string_view kWriteKey = "write_bytes: ";
   IoFields fields;
   while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const std::string_view line = takeUntil(text, '\n');
     // Matched at the start of the line, so "cancelled_write_bytes" is not taken for "write_bytes".
     if (line.starts_with(kReadKey)) {
       fields.readBytes = parseUnsigned(line.substr(kReadKey.size())).value_or(0);
@@ -189,11 +195,9 @@ std::string_view executablePath(std::string_view linkTarget) {
 
 std::optional<uint64_t> parseForkCount(std::string_view kernelStat) {
   constexpr std::string_view kKey = "processes ";
-  for (size_t at = 0; at < kernelStat.size();) {
-    const size_t end = std::min(kernelStat.find('\n', at), kernelStat.size());
-    const std::string_view line = kernelStat.substr(at, end - at);
+  while (!kernelStat.empty()) {
+    const std::string_view line = takeUntil(kernelStat, '\n');
     if (line.starts_with(kKey)) return parseUnsigned(line.substr(kKey.size()));
-    at = end + 1;
   }
   return std::nullopt;
 }
@@ -201,12 +205,6 @@ std::optional<uint64_t> parseForkCount(std::string_view kernelStat) {
 bool listsEveryProcess(std::string_view mountTable) {
   // Each line: ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS. Of several
   // mounts at /proc the last one is the one seen.
-  const auto takeUntil = [](std::string_view& text, char separator) {
-    const size_t end = std::min(text.find(separator), text.size());
-    const std::string_view taken = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    return taken;
-  };
   bool listsAll = false;
   while (!mountTable.empty()) {
     std::string_view line = takeUntil(mountTable, '\n');

@@ -1,5 +1,6 @@
 // Parsers of the kernel's per-process files (stat, io, cmdline, the exe link), of the two machine-wide files the
-// listing consults (/proc/stat, the mount table), and the unit conversions of their figures. Pure functions over text the caller read; results point into that text or are plain values. Any thread.
+// listing consults (/proc/stat, the mount table), and the unit conversions of their figures. Pure functions over
+// text the caller read; results point into that text or are plain values. Any thread.
 #pragma once
 
 #include <cstdint>
