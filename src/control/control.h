@@ -3,7 +3,8 @@
 // everything it owns belong to the main thread.
 //
 // The contract of this folder: other folders include only this header. It declares the monitoring state and the
-// Controller below and re-exports the headers marked so; line_framer.h is private to the folder.
+// Controller below and re-exports the headers marked so; line_framer.h and history_query.h are private to the
+// folder.
 #pragma once
 
 #include <chrono>
@@ -11,11 +12,12 @@
 #include <map>
 #include <optional>
 
-#include "control/command_channel.h"  // re-exports CommandChannel, IntakeItem, IntakeErrorText, Received
+#include "control/command_channel.h"  // re-exports CommandChannel, IntakeItem, Received
 #include "control/command_intake.h"   // re-exports runCommandIntake
 #include "history/history.h"
 #include "protocol/protocol.h"
 #include "sampling/sampling.h"
+#include "values/values.h"
 
 namespace treemon {
 

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "control/control.h"
+#include "control/history_query.h"
 
 namespace treemon {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "sampling/sampling.h"
+#include "values/values.h"
 
 namespace treemon {
 

@@ -11,7 +11,7 @@
 #include "protocol/float_format.h"
 #include "protocol/parse_error_text.h"
 #include "protocol/protocol.h"
-#include "sampling/sampling.h"
+#include "values/values.h"
 
 namespace treemon {
 namespace {

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/message_writer.h"  // MessageWriter, IoStatus, describeIoFailure
-#include "protocol/rejection_text.h"  // RejectionText, joinedText
-#include "sampling/sampling.h"        // not re-exported: ExternalProcess, which commands carry
+#include "protocol/message_writer.h"  // re-exports MessageWriter, IoStatus, describeIoFailure
+#include "protocol/rejection_text.h"  // re-exports RejectionText
+#include "values/values.h"            // not re-exported: ExternalProcess, which commands carry
 
 namespace treemon {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sampling/process_view.h"
-#include "sampling/snapshot.h"
+#include "values/values.h"
 
 namespace treemon {
 

@@ -12,7 +12,7 @@
 #include "sampling/clock.h"
 #include "sampling/process_view.h"
 #include "sampling/selection.h"
-#include "sampling/snapshot.h"
+#include "values/values.h"
 
 namespace treemon {
 

@@ -4,15 +4,12 @@
 // caller.
 //
 // The contract of this folder: other folders include only this header, and may use exactly what it re-exports
-// below. The folder's other headers (selection, process_sample, proc_parsers, text_rules) are private to it.
+// below. The folder's other headers (selection, process_sample, proc_parsers, text_rules) are private to it. The
+// values a pass yields (Snapshot, ProcessSample, ProcessTableEntry) live in values/, below this folder.
 #pragma once
 
-#include "sampling/clock.h"                 // re-exports Clock, SystemClock, MonotonicTime, WallTime, unixMillis,
-                                            // elapsedMicros
-#include "sampling/external_process.h"      // re-exports ExternalProcess, ExternalProcessSet
+#include "sampling/clock.h"                 // re-exports Clock, SystemClock, MonotonicTime, WallTime, unixMillis
 #include "sampling/linux_process_source.h"  // re-exports LinuxProcessSource, raiseOpenFileLimit
 #include "sampling/process_source.h"        // re-exports ProcessSource, ProcessFile, KernelConstants
-#include "sampling/process_table.h"         // re-exports ProcessTableEntry, readProcessTable
-#include "sampling/process_view.h"          // re-exports ProcessView, ViewRecord, MeasurementSet, ProcessState
+#include "sampling/process_table.h"         // re-exports readProcessTable
 #include "sampling/sampler.h"               // re-exports Sampler
-#include "sampling/snapshot.h"              // re-exports Snapshot, ProcessSample, IoSemantics

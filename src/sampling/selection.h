@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "sampling/external_process.h"
 #include "sampling/process_view.h"
+#include "values/values.h"
 
 namespace treemon {
 

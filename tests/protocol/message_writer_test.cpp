@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "protocol/rejection_text.h"
-#include "sampling/sampling.h"
+#include "values/values.h"
 #include "support/captured_output.h"
 
 namespace treemon {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "history/history_store.h"
+#include "history/history.h"
 #include "protocol/protocol.h"
 
 namespace treemon {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/base.h"
-#include "sampling/external_process.h"
+#include "values/external_process.h"
 
 namespace treemon {
 

@@ -1,4 +1,4 @@
-#include "history/history_query.h"
+#include "control/history_query.h"
 
 #include <fcntl.h>
 #include <signal.h>
