@@ -393,9 +393,9 @@ TEST_F(LinuxProcessSourceTest, ListsAProcessStartedSinceTheLatestListing) {
   EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<uint32_t>(pid)), pids.end());
 }
 
-// Between two listings with no task made anywhere, the source lists from what it holds instead of reading /proc;
-// a process that exited meanwhile must still drop out, and a live one stay. Any other process of the machine may
-// start a task at any moment, which makes the source read /proc again: the test then tries anew.
+// Once no task has been made anywhere across two listings, the source lists from what it holds instead of reading
+// /proc; a process that exited meanwhile must still drop out, and a live one stay. Any other process of the machine
+// may start a task at any moment, which makes the source read /proc again: the test then tries anew.
 TEST_F(LinuxProcessSourceTest, AListingWithoutNewTasksDropsTheExitedAndKeepsTheRest) {
   const auto isListed = [](const std::vector<uint32_t>& pids, pid_t pid) {
     return std::find(pids.begin(), pids.end(), static_cast<uint32_t>(pid)) != pids.end();
@@ -404,6 +404,7 @@ TEST_F(LinuxProcessSourceTest, AListingWithoutNewTasksDropsTheExitedAndKeepsTheR
   for (int attempt = 0; attempt < 50; ++attempt) {
     const pid_t exiting = startSleeper();
     const pid_t staying = startSleeper();
+    view.refreshAll({.cpu = true});
     view.refreshAll({.cpu = true});
     ASSERT_NE(view.lookup(static_cast<uint32_t>(exiting)), nullptr);
     const size_t listings = source.directoryListingCount();

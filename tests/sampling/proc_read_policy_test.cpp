@@ -1,0 +1,273 @@
+#include "sampling/proc_read_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "sampling/scripted_kernel.h"
+#include "support/manual_clock.h"
+
+namespace treemon {
+namespace {
+
+using Pids = std::vector<uint32_t>;
+
+// The policy over a scripted kernel, driven as a view drives it: a pass lists the pids and reads each one's stat.
+struct PolicyHarness {
+  ScriptedKernel kernel;
+  ManualClock clock;
+  ProcReadPolicy policy{kernel, clock};
+  bool didReadDirectory = false;
+
+  Pids list() {
+    clock.advanceMs(250);
+    const size_t before = kernel.directoryReads;
+    Pids pids;
+    EXPECT_TRUE(policy.listPids(pids));
+    didReadDirectory = kernel.directoryReads != before;
+    return pids;
+  }
+  bool readsStat(uint32_t pid) {
+    std::array<char, 512> buffer{};
+    return policy.readFile(pid, ProcessFile::Stat, buffer).has_value();
+  }
+  // The pids whose stat a pass read.
+  Pids pass() { return readAll(list()); }
+  Pids readAll(const Pids& listed) {
+    Pids read;
+    for (const uint32_t pid : listed) {
+      if (readsStat(pid)) read.push_back(pid);
+    }
+    return read;
+  }
+  void passes(int count) {
+    for (int i = 0; i < count; ++i) pass();
+  }
+  void spawn(std::initializer_list<uint32_t> pids) {
+    for (const uint32_t pid : pids) kernel.spawn(pid);
+  }
+};
+
+// Each script ends with the pass under test; the row says what it must read and whether it must have read /proc.
+// Three passes on a quiet machine are what it takes before a listing is reused: the first after a task, and the one
+// after it, always read /proc.
+TEST(ProcReadPolicy, ListsExactlyWhatTheKernelShows) {
+  const struct {
+    std::string_view name;
+    std::function<Pids(PolicyHarness&)> script;
+    Pids expected;
+    bool readsDirectory;
+  } cases[] = {
+      {"a quiet machine: the listing is reused",
+       [](PolicyHarness& h) {
+         h.spawn({1, 2, 3});
+         h.passes(3);
+         return h.pass();
+       },
+       {1, 2, 3}, false},
+      {"a process exited since the latest listing: reused without it",
+       [](PolicyHarness& h) {
+         h.spawn({1, 2, 3});
+         h.passes(3);
+         h.kernel.exit(2);
+         h.pass();
+         return h.pass();
+       },
+       {1, 3}, false},
+      {"a process gone between its listing and its read: dropped then, and from the reused listing after",
+       [](PolicyHarness& h) {
+         h.spawn({1, 2, 3});
+         h.passes(3);
+         const Pids listed = h.list();
+         h.kernel.exit(2);
+         EXPECT_EQ(h.readAll(listed), (Pids{1, 3}));
+         return h.pass();
+       },
+       {1, 3}, false},
+      {"a new task: the next two listings read /proc",
+       [](PolicyHarness& h) {
+         h.spawn({1, 2, 3});
+         h.passes(3);
+         h.spawn({4});
+         EXPECT_EQ(h.pass(), (Pids{1, 2, 3, 4}));
+         EXPECT_TRUE(h.didReadDirectory);
+         return h.pass();
+       },
+       {1, 2, 3, 4}, true},
+      {"a stat read failing for want of memory says nothing: kept, and /proc read next",
+       [](PolicyHarness& h) {
+         h.spawn({1, 2, 3});
+         h.passes(3);
+         h.kernel.failNextStatRead(2, ENOMEM);
+         h.kernel.failNextStatOpen(2, ENOMEM);
+         EXPECT_EQ(h.pass(), (Pids{1, 3}));
+         return h.pass();
+       },
+       {1, 2, 3}, true},
+      {"a count seen before its task: the listing after a moved count reads /proc again",
+       [](PolicyHarness& h) {
+         h.spawn({1, 2, 3});
+         h.passes(3);
+         h.kernel.spawnSeenLate(9);
+         EXPECT_EQ(h.pass(), (Pids{1, 2, 3}));
+         return h.pass();
+       },
+       {1, 2, 3, 9}, true},
+      {"a count that never moves is not trusted",
+       [](PolicyHarness& h) {
+         h.kernel.forkCountMode = ScriptedKernel::ForkCount::Static;
+         h.spawn({1, 2, 3});
+         h.passes(3);
+         h.spawn({4});
+         return h.pass();
+       },
+       {1, 2, 3, 4}, true},
+      {"a count of 0 is not trusted",
+       [](PolicyHarness& h) {
+         h.kernel.forkCountMode = ScriptedKernel::ForkCount::Zero;
+         h.spawn({1, 2});
+         h.passes(3);
+         h.spawn({4});
+         return h.pass();
+       },
+       {1, 2, 4}, true},
+      {"no processes line",
+       [](PolicyHarness& h) {
+         h.kernel.forkCountMode = ScriptedKernel::ForkCount::Missing;
+         h.spawn({1});
+         h.passes(3);
+         h.spawn({4});
+         return h.pass();
+       },
+       {1, 4}, true},
+      {"an unreadable /proc/stat",
+       [](PolicyHarness& h) {
+         h.kernel.forkCountMode = ScriptedKernel::ForkCount::Unreadable;
+         h.spawn({1});
+         h.passes(3);
+         h.spawn({4});
+         return h.pass();
+       },
+       {1, 4}, true},
+      {"a count that stops moving: a listing at most two seconds old finds the task, and reuse ends",
+       [](PolicyHarness& h) {
+         h.spawn({1, 2});
+         h.passes(3);
+         h.kernel.forkCountMode = ScriptedKernel::ForkCount::Static;
+         h.spawn({4});
+         EXPECT_EQ(h.pass(), (Pids{1, 2})) << "the count proves nothing new yet";
+         h.clock.advanceMs(2000);
+         EXPECT_EQ(h.pass(), (Pids{1, 2, 4}));
+         h.spawn({5});
+         return h.pass();
+       },
+       {1, 2, 4, 5}, true},
+      {"/proc remounted with hidepid: read at once, and a process coming into view is listed",
+       [](PolicyHarness& h) {
+         h.spawn({1, 2, 7});
+         h.kernel.hideFromListing(7);
+         h.passes(3);
+         h.kernel.remount(ScriptedKernel::kHidingProcMount);
+         EXPECT_EQ(h.pass(), (Pids{1, 2}));
+         EXPECT_TRUE(h.didReadDirectory);
+         h.kernel.showInListing(7);
+         return h.pass();
+       },
+       {1, 2, 7}, true},
+      {"/proc mounted without hidepid again: reused once the count has stood still",
+       [](PolicyHarness& h) {
+         h.kernel.mountTable = ScriptedKernel::kHidingProcMount;
+         h.spawn({1, 2});
+         h.passes(3);
+         h.kernel.remount(ScriptedKernel::kPlainProcMount);
+         h.passes(2);
+         return h.pass();
+       },
+       {1, 2}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PolicyHarness harness;
+    EXPECT_EQ(c.script(harness), c.expected);
+    EXPECT_EQ(harness.didReadDirectory, c.readsDirectory);
+  }
+}
+
+TEST(ProcReadPolicy, ProbesTheCountOnceWithATaskOfItsOwn) {
+  PolicyHarness harness;
+  harness.spawn({1});
+  harness.passes(5);
+  EXPECT_EQ(harness.kernel.tasksMade, 1U);
+}
+
+TEST(ProcReadPolicy, StopsReadingTheCountOnABusyMachineForAWhile) {
+  PolicyHarness harness;
+  harness.spawn({1});
+  uint32_t next = 100;
+  const auto busyPass = [&] {
+    harness.kernel.spawn(next++);
+    harness.pass();
+  };
+  for (size_t i = 0; i < ListingReuse::kBusyStreak + 1; ++i) busyPass();
+  const size_t readsAfterStreak = harness.kernel.kernelStatReads;
+  for (size_t i = 1; i < ListingReuse::kFirstPauseListings; ++i) busyPass();
+  EXPECT_EQ(harness.kernel.kernelStatReads, readsAfterStreak) << "paused";
+  for (size_t i = 0; i < 2; ++i) busyPass();
+  EXPECT_GT(harness.kernel.kernelStatReads, readsAfterStreak) << "read again after the pause";
+
+  // A quiet machine after the pause is reused again.
+  harness.passes(3);
+  const Pids listed = harness.pass();
+  EXPECT_EQ(listed.size(), 1 + next - 100);
+  EXPECT_EQ(listed.back(), next - 1);
+  EXPECT_FALSE(harness.didReadDirectory);
+}
+
+TEST(ProcReadPolicy, OutOfDescriptorsGivesTheHeldOnesUpAndHoldsHalfAsMany) {
+  PolicyHarness harness;
+  Pids all;
+  for (uint32_t pid = 1; pid <= 20; ++pid) {
+    harness.kernel.spawn(pid);
+    all.push_back(pid);
+  }
+  harness.kernel.openLimit = 10;
+  EXPECT_EQ(harness.pass(), all) << "a failed open costs no read";
+  EXPECT_LE(harness.kernel.openDescriptorCount(), 5U);
+  harness.passes(3);
+  EXPECT_EQ(harness.pass(), all);
+  EXPECT_LE(harness.kernel.openDescriptorCount(), 5U);
+}
+
+// Detail files opened afresh, with their witness: the detail descriptor is closed before the witness stat is opened.
+TEST(ProcReadPolicy, ReadsEveryFileWithOneDescriptorToSpare) {
+  PolicyHarness harness;
+  harness.spawn({1, 2});
+  harness.kernel.descriptorLimitValue = ProcReadPolicy::kDescriptorReserve;  // holds nothing
+  harness.kernel.openLimit = 1;
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(harness.pass(), (Pids{1, 2}));
+    std::array<char, 512> buffer{};
+    for (const ProcessFile file : {ProcessFile::Statm, ProcessFile::Io, ProcessFile::Cmdline}) {
+      EXPECT_TRUE(harness.policy.readFile(2, file, buffer).has_value()) << static_cast<int>(file);
+    }
+  }
+  EXPECT_EQ(harness.kernel.openDescriptorCount(), 0U);
+}
+
+TEST(ProcReadPolicy, ABoundPidAnswersForItsProcessUntilTheNextListing) {
+  PolicyHarness harness;
+  harness.spawn({1, 2});
+  harness.passes(3);
+  const Pids listed = harness.list();
+  ASSERT_TRUE(harness.readsStat(2));
+  harness.kernel.exit(2);
+  harness.kernel.spawn(2);  // a newer process takes the pid
+  EXPECT_FALSE(harness.readsStat(2)) << "the bound process is gone";
+  EXPECT_EQ(harness.pass(), (Pids{1, 2})) << "the new listing binds the newer process";
+}
+
+}  // namespace
+}  // namespace treemon
