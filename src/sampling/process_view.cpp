@@ -177,7 +177,7 @@ bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measure
   const uint64_t startTime = !isNew && areConstantsUnchanged_ && history.startTicks == stat->startTicks
                                  ? record.startTimeSeconds
                                  : startTimeSeconds(stat->startTicks, constants_);
-  if (!isNew && record.startTimeSeconds != startTime) {
+  if (!isNew && history.startTicks != stat->startTicks) {
     // The pid now belongs to another process: nothing of the old record may carry over, CPU history least of all.
     isNew = true;
     record = ViewRecord{};
@@ -185,6 +185,7 @@ bool ProcessView::refreshRecord(uint32_t pid, bool isNew, MeasurementSet measure
   }
   record.pid = pid;
   record.startTimeSeconds = startTime;
+  record.startTicks = stat->startTicks;
   history.startTicks = stat->startTicks;
   record.parent = stat->ppid == 0 ? std::nullopt : std::optional<uint32_t>(stat->ppid);
   // The long name is looked up once per process and again only when the kernel's name changes (after an exec).
@@ -232,6 +233,7 @@ bool ProcessView::refreshDetailRecord(uint32_t pid, const ViewRecord& identity, 
   record.parent = identity.parent;
   record.name.assign(identity.name);
   record.startTimeSeconds = identity.startTimeSeconds;
+  record.startTicks = identity.startTicks;
   record.runTimeSeconds = identity.runTimeSeconds;
   record.state = identity.state;
   record.cpuTimeMs = measurements.cpu ? identity.cpuTimeMs : 0;

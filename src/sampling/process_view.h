@@ -60,6 +60,7 @@ struct ViewRecord {
   std::string name;                    // raw bytes, not necessarily UTF-8
   std::vector<std::string> arguments;  // raw bytes each, argument 0 first; see kMaxArgumentReadBytes
   uint64_t startTimeSeconds = 0;       // since the Unix epoch
+  uint64_t startTicks = 0;             // since boot: with the pid, what tells this process from a later one
   uint64_t runTimeSeconds = 0;
   ProcessState state;
   float cpuPercent = 0.0F;

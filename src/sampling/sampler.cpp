@@ -17,18 +17,19 @@ void Sampler::refreshPersistentView() {
 }
 
 void Sampler::bindRoot() {
-  if (root_.startTimeSeconds) return;
-  if (const ViewRecord* record = persistentView_.lookup(root_.pid)) root_.startTimeSeconds = record->startTimeSeconds;
+  if (root_.isBound) return;
+  root_.isBound = true;
+  if (const ViewRecord* record = persistentView_.lookup(root_.pid)) root_.startTicks = record->startTicks;
 }
 
 void Sampler::prime(uint32_t rootPid) {
-  root_ = RootProcess{rootPid, std::nullopt};
+  root_ = RootProcess{.pid = rootPid};
   refreshPersistentView();
 }
 
 Snapshot Sampler::collect(uint32_t rootPid, const ExternalProcessSet& externalProcesses,
                           std::optional<std::string> requestId) {
-  if (rootPid != root_.pid) root_ = RootProcess{rootPid, std::nullopt};
+  if (rootPid != root_.pid) root_ = RootProcess{.pid = rootPid};
   if (lastRefreshEnd_) {
     const auto sinceRefresh = clock_.monotonicNow() - *lastRefreshEnd_;
     // A clock that reads earlier than the last refresh counts as no time elapsed, so the pass still waits.

@@ -25,7 +25,7 @@ class Sampler {
   Sampler(ProcessSource& source, Clock& clock);
 
   // Refreshes the persistent view for every process, so the first pass measures CPU over a known interval, and
-  // binds rootPid afresh to the process that holds it now (or, if none does, to the first that a pass finds).
+  // binds rootPid afresh to the process that holds it now; when none does, no later holder of the pid is the root.
   void prime(uint32_t rootPid);
   // One pass: waits out the refresh spacing, selects the tree below the root and the matched external processes,
   // measures them and numbers the result. Never fails; what cannot be read shows in the counts. A rootPid other
@@ -34,7 +34,7 @@ class Sampler {
 
  private:
   void refreshPersistentView();
-  // Binds the root's start at the first refresh that finds the root.
+  // Binds the root to the process that holds its pid at the first refresh after the root was named.
   void bindRoot();
 
   ProcessSource& source_;

@@ -63,7 +63,7 @@ void selectProcesses(std::span<const ViewRecord> records, RootProcess root, cons
     if (const std::optional<uint32_t> index = indexOf(records, external.pid)) queue.push_back(*index);
   }
   if (const std::optional<uint32_t> index = indexOf(records, root.pid)) {
-    if (!root.startTimeSeconds || *root.startTimeSeconds == records[*index].startTimeSeconds) queue.push_back(*index);
+    if (!root.isBound || root.startTicks == records[*index].startTicks) queue.push_back(*index);
   }
 
   // A FIFO queue as a vector read from the front: indexes are only appended while the walk runs. Loops of parent

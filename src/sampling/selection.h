@@ -14,11 +14,13 @@
 
 namespace treemon {
 
-// The watched root: a pid, and once a pass has seen it, the start of the process that held the pid then. A process
-// that holds the pid later with another start is not the root.
+// The watched root: a pid, bound by the first pass after configure to the process that held the pid then, by its
+// start in clock ticks (a pid can be reused within one second). A process that holds the pid later with another
+// start is not the root, and when no process held the pid then, nothing ever is.
 struct RootProcess {
   uint32_t pid = 0;
-  std::optional<uint64_t> startTimeSeconds;
+  bool isBound = false;
+  std::optional<uint64_t> startTicks{};  // once bound: none when no process held the pid
 };
 
 // The walk's indexes. Kept by the caller between passes so that a pass over a steady machine allocates nothing.

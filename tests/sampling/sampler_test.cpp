@@ -228,19 +228,20 @@ TEST_F(SamplerTest, TheRootKeepsTheIdentityItWasBoundTo) {
   const struct {
     std::string_view name;
     bool isRootAliveAtPrime;
-    bool isPidReusedAfterwards;
-    std::vector<uint32_t> expected;  // after the change
+    std::optional<uint64_t> reusedAfterSeconds;  // the pid taken by a process this much later
+    std::vector<uint32_t> expected;              // after the change
   } cases[] = {
-      {"root alive throughout", true, false, {10, 11, 12, 30}},
-      {"root exits, its pid is taken: the newcomer's tree is not the root's", true, true, {}},
-      {"root appears after configure and is bound then", false, false, {10, 11, 12, 30}},
+      {"root alive throughout", true, std::nullopt, {10, 11, 12, 30}},
+      {"root exits, its pid is taken: the newcomer's tree is not the root's", true, 60, {}},
+      {"root's pid taken within the same second", true, 0, {}},
+      {"no process held the pid at configure: a later one is not the root", false, std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeProcessSource machine;
     ManualClock passClock;
-    const auto add = [&](uint32_t pid, uint32_t ppid, uint64_t start) {
-      machine.addProcess(pid, FakeProcess{.ppid = ppid, .startTimeSeconds = start});
+    const auto add = [&](uint32_t pid, uint32_t ppid, uint64_t start) -> FakeProcess& {
+      return machine.addProcess(pid, FakeProcess{.ppid = ppid, .startTimeSeconds = start});
     };
     add(1, 0, kStart);
     if (c.isRootAliveAtPrime) add(10, 1, kStart);
@@ -252,10 +253,11 @@ TEST_F(SamplerTest, TheRootKeepsTheIdentityItWasBoundTo) {
     }
     for (const uint32_t child : {11U, 30U}) add(child, 10, kStart + 10);
     add(12, 11, kStart + 10);
-    if (c.isPidReusedAfterwards) {
+    if (c.reusedAfterSeconds) {
       // The same parent, the same children below it; only the start of the process holding 10 is new.
-      add(10, 1, kStart + 60);
-      for (const uint32_t pid : {11U, 12U, 30U}) machine.process(pid).startTimeSeconds = kStart + 70;
+      const uint64_t start = (c.isRootAliveAtPrime ? kStart : kStart + 5) + *c.reusedAfterSeconds;
+      add(10, 1, start).startTicksIntoSecond = 1;
+      for (const uint32_t pid : {11U, 12U, 30U}) machine.process(pid).startTimeSeconds = start + 10;
     }
     const Snapshot snapshot = rootSampler.collect(10, {}, std::nullopt);
     EXPECT_EQ(pidsOf(snapshot), c.expected);

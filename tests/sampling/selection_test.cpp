@@ -17,6 +17,7 @@ ViewRecord record(uint32_t pid, std::optional<uint32_t> parent, uint64_t startTi
   result.pid = pid;
   result.parent = parent;
   result.startTimeSeconds = startTime;
+  result.startTicks = startTime * 100;
   return result;
 }
 
@@ -136,39 +137,43 @@ TEST(SelectProcesses, MatchesExternalsAndWalksTheTrees) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const SelectionResult result = selectFrom(c.records, RootProcess{c.rootPid, std::nullopt}, c.externals);
+    const SelectionResult result = selectFrom(c.records, RootProcess{.pid = c.rootPid}, c.externals);
     EXPECT_EQ(result.matched, c.matched);
     EXPECT_EQ(result.selected, c.selected) << "ascending, each pid once";
   }
 }
 
 TEST(SelectProcesses, ABoundRootCountsOnlyWhileTheSameProcessHoldsItsPid) {
+  constexpr uint64_t kRootTicks = 100 * 100;
   const struct {
     std::string_view name;
-    std::optional<uint64_t> rootStart;
+    RootProcess root;
     std::vector<uint32_t> selected;
   } cases[] = {
-      {"not bound yet", std::nullopt, {10, 11}},
-      {"bound to the live process", 100, {10, 11}},
-      {"bound to an earlier process", 99, {}},
-      {"bound to a later process", 101, {}},
+      {"not bound yet", {.pid = 10}, {10, 11}},
+      {"bound to the live process", {.pid = 10, .isBound = true, .startTicks = kRootTicks}, {10, 11}},
+      {"bound to an earlier process of the same second", {.pid = 10, .isBound = true, .startTicks = kRootTicks - 1},
+       {}},
+      {"bound to a later process", {.pid = 10, .isBound = true, .startTicks = kRootTicks + 1}, {}},
+      {"no process held the pid when it was bound", {.pid = 10, .isBound = true}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(selectFrom(kMachine, RootProcess{10, c.rootStart}).selected, c.selected);
+    EXPECT_EQ(selectFrom(kMachine, c.root).selected, c.selected);
   }
-  const SelectionResult external = selectFrom(kMachine, RootProcess{10, 99}, {{20, std::nullopt}});
+  const SelectionResult external =
+      selectFrom(kMachine, RootProcess{.pid = 10, .isBound = true, .startTicks = 1}, {{20, std::nullopt}});
   EXPECT_EQ(external.selected, (std::vector<uint32_t>{20})) << "externals are selected whatever the root";
 }
 
 TEST(SelectProcesses, ReusedScratchGivesTheSameAnswerForAnotherMachine) {
   SelectionScratch scratch;
   SelectionResult result;
-  selectProcesses(kMachine, RootProcess{1, std::nullopt}, {}, scratch, result);
+  selectProcesses(kMachine, RootProcess{.pid = 1}, {}, scratch, result);
   const std::vector<ViewRecord> smaller = {record(3, std::nullopt, 100), record(4, 3, 100)};
-  selectProcesses(smaller, RootProcess{3, std::nullopt}, {}, scratch, result);
+  selectProcesses(smaller, RootProcess{.pid = 3}, {}, scratch, result);
   EXPECT_EQ(result.selected, (std::vector<uint32_t>{3, 4}));
-  selectProcesses(kMachine, RootProcess{10, std::nullopt}, {}, scratch, result);
+  selectProcesses(kMachine, RootProcess{.pid = 10}, {}, scratch, result);
   EXPECT_EQ(result.selected, (std::vector<uint32_t>{10, 11}));
 }
 

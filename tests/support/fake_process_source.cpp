@@ -79,7 +79,8 @@ std::string FakeProcessSource::fileText(const Entry& entry, uint32_t pid, Proces
     case ProcessFile::Stat: {
       const uint64_t bootSeconds = constants_.bootTimeUnixNs / 1'000'000'000;
       const uint64_t startTicks =
-          p.startTimeSeconds > bootSeconds ? (p.startTimeSeconds - bootSeconds) * constants_.clockTicksPerSecond : 0;
+          (p.startTimeSeconds > bootSeconds ? (p.startTimeSeconds - bootSeconds) * constants_.clockTicksPerSecond : 0) +
+          p.startTicksIntoSecond;
       // Every field the kernel writes, so the parser meets the real layout; the unused ones hold typical values.
       return std::to_string(pid) + " (" + p.name + ") " + p.state + " " + std::to_string(p.ppid) + " " +
              std::to_string(pid) + " " + std::to_string(pid) + " 0 -1 4194560 1234 0 5 0 " +

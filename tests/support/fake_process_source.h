@@ -17,6 +17,7 @@ struct FakeProcess {
   std::string name = "fake";  // the stat name, which the real kernel cuts to 15 bytes
   char state = 'S';
   uint64_t startTimeSeconds = 1'700'000'000;  // since the epoch; at or after the boot time
+  uint64_t startTicksIntoSecond = 0;          // further clock ticks within that second
   uint64_t userTicks = 0;
   uint64_t systemTicks = 0;
   uint64_t virtualBytes = 0;
