@@ -28,13 +28,12 @@
 #include "proc_lister.h"
 #include "sampling/clock.h"
 #include "sampling/linux_process_source.h"
-#include "sampling/process_view.h"
+#include "sampling/detail_view.h"
+#include "sampling/identity_view.h"
 
 namespace treemon {
 namespace {
 
-constexpr MeasurementSet kCpu{.cpu = true};
-constexpr MeasurementSet kDetail{.memory = true, .storageIo = true, .arguments = true};
 
 // Children that do nothing until killed; they die with the benchmark should it crash.
 class Population {
@@ -170,13 +169,13 @@ void runRefreshAllGroup(RatioReporter& reporter, size_t extraProcesses) {
   const Population population(extraProcesses);
   LinuxProcessSource source;
   SystemClock clock;
-  ProcessView view(source, clock);
+  IdentityView view(source, clock);
   ProcLister lister;
   HeldPread held;
 
   benchmark::RegisterBenchmark(("refreshAll_cpu/" + group).c_str(), [&](benchmark::State& state) {
-    view.refreshAll(kCpu);  // the steady state: every record and descriptor already there
-    for (auto _ : state) view.refreshAll(kCpu);
+    view.refreshAll();  // the steady state: every record and descriptor already there
+    for (auto _ : state) view.refreshAll();
     setPerProcess(state, view.processCount());
   })->ComputeStatistics("min", minimum);
   benchmark::RegisterBenchmark(("baseline_open_read_close/" + group).c_str(), [&](benchmark::State& state) {
@@ -202,15 +201,15 @@ void runRefreshListedTree(RatioReporter& reporter) {
   SystemClock clock;
   // Let the children get past exec, so their command lines are the program's.
   clock.sleepFor(std::chrono::milliseconds(200));
-  // A pass lists the machine in its persistent refresh just before, which lets the source hold the files it reads.
-  std::vector<uint32_t> listed;
-  source.listPids(listed);
-  benchmark::RegisterBenchmark("refreshListed_memory_io_arguments/tree50", [&](benchmark::State& state) {
+  // A pass refreshes the identity view of the machine just before, which lets the source hold the files it reads.
+  IdentityView identities(source, clock);
+  identities.refreshAll();
+  benchmark::RegisterBenchmark("refreshDetail/tree50", [&](benchmark::State& state) {
     size_t processes = 0;
     for (auto _ : state) {
-      // As in a collection pass: a detail view made empty, refreshed once for the selected pids.
-      ProcessView detail(source, clock);
-      detail.refreshListed(pids, kDetail);
+      // A detail view made empty, refreshed once for the selected pids.
+      DetailView detail(source);
+      detail.refresh(pids, identities);
       processes = detail.processCount();
       benchmark::DoNotOptimize(detail.records().data());
     }

@@ -40,7 +40,7 @@
 #include "proc_lister.h"
 #include "protocol/protocol.h"
 #include "sampling/linux_process_source.h"
-#include "sampling/process_view.h"
+#include "sampling/identity_view.h"
 #include "sampling/sampler.h"
 
 // Every allocation of the benchmark process is counted. operator new is global by nature, so the counter is too;
@@ -123,10 +123,10 @@ void BM_RefreshAllCpu(benchmark::State& state) {
   const ProcessTree tree;
   LinuxProcessSource source;
   SkippingClock clock;
-  ProcessView view(source, clock);
-  view.refreshAll({.cpu = true});
+  IdentityView view(source, clock);
+  view.refreshAll();
   for (auto _ : state) {
-    view.refreshAll({.cpu = true});
+    view.refreshAll();
     benchmark::DoNotOptimize(view.processCount());
   }
   state.counters["processes"] = static_cast<double>(view.processCount());

@@ -11,7 +11,7 @@
 
 #include "base/base.h"
 #include "sampling/process_source.h"
-#include "sampling/process_view.h"
+#include "sampling/process_record.h"
 
 namespace treemon {
 

@@ -26,31 +26,31 @@ SharedText joinedAndCut(std::span<const std::string> arguments, size_t limitByte
 
 }  // namespace
 
-ProcessSample makeProcessSample(uint32_t pid, const ViewRecord& persistent, const ViewRecord& detail) {
+ProcessSample makeProcessSample(uint32_t pid, const IdentityRecord& identity, const DetailRecord& detail) {
   std::string scratch;
-  return makeProcessSample(pid, persistent, detail, scratch);
+  return makeProcessSample(pid, identity, detail, scratch);
 }
 
-ProcessSample makeProcessSample(uint32_t pid, const ViewRecord& persistent, const ViewRecord& detail,
+ProcessSample makeProcessSample(uint32_t pid, const IdentityRecord& identity, const DetailRecord& detail,
                                 std::string& scratch) {
   ProcessSample sample;
-  sample.name = repairedAndCut(persistent.name, kMaxNameBytes, scratch);
+  sample.name = repairedAndCut(identity.name, kMaxNameBytes, scratch);
   if (detail.arguments.empty()) {
-    sample.command = repairedAndCut(persistent.name, kMaxCommandBytes, scratch);
+    sample.command = repairedAndCut(identity.name, kMaxCommandBytes, scratch);
   } else {
     sample.command = joinedAndCut(detail.arguments, kMaxCommandBytes, scratch);
   }
-  sample.status = SharedText(cutToCharBoundary(statusText(persistent.state), kMaxStatusBytes));
-  sample.startTimeMs = multiplySaturating(persistent.startTimeSeconds, 1000);
-  sample.runTimeMs = multiplySaturating(persistent.runTimeSeconds, 1000);
-  sample.cpuTimeMs = persistent.cpuTimeMs;
+  sample.status = SharedText(cutToCharBoundary(statusText(identity.state), kMaxStatusBytes));
+  sample.startTimeMs = multiplySaturating(identity.startTimeSeconds, 1000);
+  sample.runTimeMs = multiplySaturating(identity.runTimeSeconds, 1000);
+  sample.cpuTimeMs = identity.cpuTimeMs;
   sample.residentBytes = detail.residentBytes;
   sample.virtualBytes = detail.virtualBytes;
   sample.ioReadBytes = detail.storageReadBytes;
   sample.ioWriteBytes = detail.storageWriteBytes;
   sample.pid = pid;
-  sample.ppid = persistent.parent.value_or(0);
-  sample.cpuPercent = persistent.cpuPercent;
+  sample.ppid = identity.parent.value_or(0);
+  sample.cpuPercent = identity.cpuPercent;
   sample.ioSemantics = IoSemantics::Storage;
   return sample;
 }

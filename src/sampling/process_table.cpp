@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sampling/process_view.h"
+#include "sampling/identity_view.h"
 #include "sampling/text_rules.h"
 
 namespace treemon {
@@ -11,10 +11,10 @@ std::vector<ProcessTableEntry> readProcessTable(ProcessSource& source, Clock& cl
   std::vector<ProcessTableEntry> entries;
   {
     // A view of its own, released before the caller writes the reply: the Sampler's CPU history stays untouched.
-    ProcessView view(source, clock);
-    view.refreshAll(MeasurementSet{});
+    IdentityView view(source, clock);
+    view.refreshAll();
     entries.reserve(view.processCount());
-    for (const ViewRecord& record : view.records()) {
+    for (const IdentityRecord& record : view.records()) {
       if (record.pid == 0) continue;
       entries.push_back(ProcessTableEntry{hostText(record.name, kMaxNameBytes), record.pid, record.parent.value_or(0)});
     }

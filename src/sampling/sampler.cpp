@@ -8,10 +8,10 @@
 namespace treemon {
 
 Sampler::Sampler(ProcessSource& source, Clock& clock)
-    : source_(source), clock_(clock), persistentView_(source, clock), detailView_(source, clock, persistentView_) {}
+    : source_(source), clock_(clock), persistentView_(source, clock), detailView_(source) {}
 
 void Sampler::refreshPersistentView() {
-  persistentView_.refreshAll(MeasurementSet{.cpu = true});
+  persistentView_.refreshAll();
   lastRefreshEnd_ = clock_.monotonicNow();
   bindRoot();
 }
@@ -19,7 +19,7 @@ void Sampler::refreshPersistentView() {
 void Sampler::bindRoot() {
   if (root_.isBound) return;
   root_.isBound = true;
-  if (const ViewRecord* record = persistentView_.lookup(root_.pid)) root_.startTicks = record->startTicks;
+  if (const IdentityRecord* record = persistentView_.lookup(root_.pid)) root_.startTicks = record->startTicks;
 }
 
 void Sampler::prime(uint32_t rootPid) {
@@ -46,10 +46,10 @@ Snapshot Sampler::collect(uint32_t rootPid, const ExternalProcessSet& externalPr
   // Memory, storage counters and arguments are read just for the selected processes. The source binds each pid to
   // the process whose stat the persistent view read in this pass, so a detail record is always of the process its
   // persistent record describes; a selected process that has gone since (its pid maybe taken) has no detail record.
-  detailView_.refreshOnly(selection_.selected, MeasurementSet{.memory = true, .storageIo = true, .arguments = true});
+  detailView_.refresh(selection_.selected, persistentView_);
   snapshot.processes.reserve(detailView_.processCount());
-  for (const ViewRecord& detail : detailView_.records()) {
-    const ViewRecord* persistent = persistentView_.lookup(detail.pid);
+  for (const DetailRecord& detail : detailView_.records()) {
+    const IdentityRecord* persistent = persistentView_.lookup(detail.pid);
     if (persistent == nullptr) continue;
     snapshot.processes.push_back(makeProcessSample(detail.pid, *persistent, detail, textScratch_));
   }

@@ -10,7 +10,8 @@
 #include <string>
 
 #include "sampling/clock.h"
-#include "sampling/process_view.h"
+#include "sampling/detail_view.h"
+#include "sampling/identity_view.h"
 #include "sampling/selection.h"
 #include "values/values.h"
 
@@ -39,8 +40,8 @@ class Sampler {
 
   ProcessSource& source_;
   Clock& clock_;
-  ProcessView persistentView_;
-  ProcessView detailView_;  // identities from persistentView_
+  IdentityView persistentView_;
+  DetailView detailView_;
   SelectionScratch selectionScratch_;
   SelectionResult selection_;
   std::string textScratch_;  // where each sample's texts are repaired and joined before the sample copies them

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/base.h"
+#include "sampling/pid_order.h"
 
 namespace treemon {
 namespace {
@@ -10,19 +11,19 @@ namespace {
 constexpr uint64_t kMsPerSecond = 1000;
 
 // Start times compare in whole ms, saturating, as the host sees them.
-uint64_t startTimeMs(const ViewRecord& record) { return multiplySaturating(record.startTimeSeconds, kMsPerSecond); }
+uint64_t startTimeMs(const IdentityRecord& record) { return multiplySaturating(record.startTimeSeconds, kMsPerSecond); }
 
-uint32_t parentPid(const ViewRecord& record) { return record.parent.value_or(0); }
+uint32_t parentPid(const IdentityRecord& record) { return record.parent.value_or(0); }
 
-// The index of the record with this pid, if any: records are in ascending pid order, so a binary search finds it.
-std::optional<uint32_t> indexOf(std::span<const ViewRecord> records, uint32_t pid) {
-  const auto found = std::lower_bound(records.begin(), records.end(), pid,
-                                      [](const ViewRecord& record, uint32_t wanted) { return record.pid < wanted; });
-  if (found == records.end() || found->pid != pid) return std::nullopt;
-  return static_cast<uint32_t>(found - records.begin());
+// The index of the record with this pid, if any.
+std::optional<uint32_t> indexOf(std::span<const IdentityRecord> records, uint32_t pid) {
+  size_t hint = 0;
+  const IdentityRecord* found = findInPidOrder(records, pid, hint);
+  if (found == nullptr) return std::nullopt;
+  return static_cast<uint32_t>(found - records.data());
 }
 
-void matchExternalProcesses(std::span<const ViewRecord> records, const ExternalProcessSet& externals,
+void matchExternalProcesses(std::span<const IdentityRecord> records, const ExternalProcessSet& externals,
                             std::vector<ExternalProcess>& matched) {
   matched.clear();
   for (const auto& [pid, wantedMs] : externals) {
@@ -37,7 +38,7 @@ void matchExternalProcesses(std::span<const ViewRecord> records, const ExternalP
 
 }  // namespace
 
-void selectProcesses(std::span<const ViewRecord> records, RootProcess root, const ExternalProcessSet& externals,
+void selectProcesses(std::span<const IdentityRecord> records, RootProcess root, const ExternalProcessSet& externals,
                      SelectionScratch& scratch, SelectionResult& result) {
   matchExternalProcesses(records, externals, result.matched);
 
@@ -72,7 +73,7 @@ void selectProcesses(std::span<const ViewRecord> records, RootProcess root, cons
     const uint32_t current = queue[next];
     if (scratch.isVisited[current] != 0) continue;
     scratch.isVisited[current] = 1;
-    const ViewRecord& parent = records[current];
+    const IdentityRecord& parent = records[current];
     const uint64_t parentStartMs = startTimeMs(parent);
     for (auto child = firstChild(parent.pid); child != childKeys.end() && parentOfKey(*child) == parent.pid; ++child) {
       if (startTimeMs(records[indexOfKey(*child)]) >= parentStartMs) queue.push_back(indexOfKey(*child));

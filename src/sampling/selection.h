@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "sampling/process_view.h"
+#include "sampling/identity_view.h"
 #include "values/values.h"
 
 namespace treemon {
@@ -44,7 +44,7 @@ struct SelectionResult {
 // matches by pid alone. The seeds are the matched processes and the root (when it is alive and, if its start is
 // bound, still the same process); the walk follows children breadth first, but not a child that started in an
 // earlier second than its parent: its pid was reused after the parent link was made.
-void selectProcesses(std::span<const ViewRecord> records, RootProcess root, const ExternalProcessSet& externals,
+void selectProcesses(std::span<const IdentityRecord> records, RootProcess root, const ExternalProcessSet& externals,
                      SelectionScratch& scratch, SelectionResult& result);
 
 }  // namespace treemon

@@ -26,13 +26,17 @@
 
 #include "sampling/proc_parsers.h"
 #include "sampling/process_sample.h"
-#include "sampling/process_view.h"
+#include "sampling/detail_view.h"
+#include "sampling/identity_view.h"
 
 namespace treemon {
 namespace {
 
-constexpr MeasurementSet kEverything{.cpu = true, .memory = true, .storageIo = true, .arguments = true};
-constexpr MeasurementSet kDetail{.memory = true, .storageIo = true, .arguments = true};
+// Both views' records of one process, as a pass reads them.
+struct Seen {
+  IdentityRecord identity;
+  DetailRecord detail;
+};
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -150,21 +154,26 @@ class LinuxProcessSourceTest : public ::testing::Test {
     return tempDir_;
   }
 
-  const ViewRecord& refreshedRecord(pid_t pid, MeasurementSet measurements = kEverything) {
-    view.refreshAll(measurements);
-    const ViewRecord* found = view.lookup(static_cast<uint32_t>(pid));
-    EXPECT_NE(found, nullptr) << "no record for pid " << pid;
-    return found ? *found : missing_;
+  // A pass over the machine that reports pid.
+  Seen refreshed(pid_t pid) {
+    view.refreshAll();
+    const std::vector<uint32_t> listed = {static_cast<uint32_t>(pid)};
+    detail.refresh(listed, view);
+    const IdentityRecord* identity = view.lookup(static_cast<uint32_t>(pid));
+    const DetailRecord* found = detail.lookup(static_cast<uint32_t>(pid));
+    EXPECT_NE(identity, nullptr) << "no record for pid " << pid;
+    EXPECT_NE(found, nullptr) << "no detail for pid " << pid;
+    return Seen{identity ? *identity : IdentityRecord{}, found ? *found : DetailRecord{}};
   }
 
   LinuxProcessSource source;
   SystemClock clock;
-  ProcessView view{source, clock};
+  IdentityView view{source, clock};
+  DetailView detail{source};
 
  private:
   std::vector<pid_t> children_;
   std::string tempDir_;
-  ViewRecord missing_;
 };
 
 TEST_F(LinuxProcessSourceTest, ReadsTheKernelConstantsOnce) {
@@ -194,7 +203,7 @@ TEST_F(LinuxProcessSourceTest, GivesTheStartSecondOfAProcessExactly) {
       std::this_thread::sleep_for(std::chrono::milliseconds(37));
       continue;
     }
-    EXPECT_EQ(refreshedRecord(pid, {}).startTimeSeconds, static_cast<uint64_t>(second));
+    EXPECT_EQ(refreshed(pid).identity.startTimeSeconds, static_cast<uint64_t>(second));
     return;
   }
   GTEST_SKIP() << "no fork fell inside one second away from its edges";
@@ -204,12 +213,13 @@ TEST_F(LinuxProcessSourceTest, ReportsASleepingChildAsTheTestReadsIt) {
   const uint64_t before = unixSecondsNow();
   const pid_t pid = startSleeper();
   const uint64_t after = unixSecondsNow();
-  const ViewRecord record = refreshedRecord(pid);
+  const Seen seen = refreshed(pid);
+  const IdentityRecord& record = seen.identity;
 
   EXPECT_EQ(record.parent, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(record.name, "sleep");
   EXPECT_EQ(record.state, ProcessState{ProcessStateKind::Sleep});
-  EXPECT_EQ(record.arguments, (std::vector<std::string>{"/bin/sleep", "1000"}));
+  EXPECT_EQ(seen.detail.arguments, (std::vector<std::string>{"/bin/sleep", "1000"}));
   EXPECT_GE(record.startTimeSeconds + 1, before);
   EXPECT_LE(record.startTimeSeconds, after + 1);
   const uint64_t ownStart = ownBootTime() + statNumber(pid, 22) / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
@@ -220,10 +230,10 @@ TEST_F(LinuxProcessSourceTest, ReportsASleepingChildAsTheTestReadsIt) {
   // faulting pages in, so the figures count only when status reads the same before and after the refresh.
   const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
   std::string statusBefore;
-  ViewRecord sized;
+  DetailRecord sized;
   ASSERT_TRUE(waitUntil([&] {
     statusBefore = readText(statusPath);
-    sized = refreshedRecord(pid);
+    sized = refreshed(pid).detail;
     return readText(statusPath) == statusBefore;
   }));
   const auto statusKb = [&](const std::string& key) {
@@ -236,7 +246,7 @@ TEST_F(LinuxProcessSourceTest, ReportsASleepingChildAsTheTestReadsIt) {
 
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(refreshedRecord(pid).startTimeSeconds, record.startTimeSeconds) << "start time moved at refresh " << i;
+    EXPECT_EQ(refreshed(pid).identity.startTimeSeconds, record.startTimeSeconds) << "start time moved at refresh " << i;
   }
 }
 
@@ -262,17 +272,17 @@ TEST_F(LinuxProcessSourceTest, ReportsTheSchedulingStates) {
       {"stopped", stopped, ProcessStateKind::Stop},
       {"zombie", zombie, ProcessStateKind::Zombie},
   };
-  view.refreshAll(kEverything);
+  view.refreshAll();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
-    const ViewRecord* record = view.lookup(static_cast<uint32_t>(c.pid));
+    const IdentityRecord* record = view.lookup(static_cast<uint32_t>(c.pid));
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->state, ProcessState{c.kind});
   }
-  const ViewRecord& dead = *view.lookup(static_cast<uint32_t>(zombie));
-  EXPECT_TRUE(dead.arguments.empty());
-  EXPECT_EQ(dead.residentBytes, 0U);
-  const ProcessSample sample = makeProcessSample(static_cast<uint32_t>(zombie), dead, dead);
+  const Seen dead = refreshed(zombie);
+  EXPECT_TRUE(dead.detail.arguments.empty());
+  EXPECT_EQ(dead.detail.residentBytes, 0U);
+  const ProcessSample sample = makeProcessSample(static_cast<uint32_t>(zombie), dead.identity, dead.detail);
   EXPECT_EQ(sample.status, "Zombie");
   EXPECT_EQ(sample.command, sample.name) << "a zombie's command falls back to its name";
   EXPECT_FALSE(sample.name.empty());
@@ -281,7 +291,7 @@ TEST_F(LinuxProcessSourceTest, ReportsTheSchedulingStates) {
 TEST_F(LinuxProcessSourceTest, MeasuresTheCpuOfABusyLoop) {
   const pid_t busy = startBusyLoop();
   ASSERT_TRUE(waitUntil([&] { return ownCpuTimeMs(busy) > 0; }));
-  EXPECT_EQ(refreshedRecord(busy, {.cpu = true}).cpuPercent, 0.0F) << "first refresh of the record";
+  EXPECT_EQ(refreshed(busy).identity.cpuPercent, 0.0F) << "first refresh of the record";
   const uint64_t ownBeforeMs = ownCpuTimeMs(busy);
   const auto startedAt = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -290,7 +300,7 @@ TEST_F(LinuxProcessSourceTest, MeasuresTheCpuOfABusyLoop) {
       static_cast<double>(ownAfterMs - ownBeforeMs) * 100.0 /
       static_cast<double>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt).count());
-  const ViewRecord& record = refreshedRecord(busy, {.cpu = true});
+  const IdentityRecord record = refreshed(busy).identity;
   const uint64_t ownLatestMs = ownCpuTimeMs(busy);
 
   EXPECT_GE(record.cpuTimeMs, ownAfterMs);
@@ -327,7 +337,7 @@ TEST_F(LinuxProcessSourceTest, CountsStorageBytesWrittenAndSynced) {
     const uint64_t ownWritten = ioField(writer, "write_bytes");
     if (ownWritten == 0) continue;  // this file system does not account writes to the process
 
-    const ViewRecord& record = refreshedRecord(writer);
+    const DetailRecord record = refreshed(writer).detail;
     EXPECT_EQ(record.storageWriteBytes, ownWritten);
     EXPECT_GE(record.storageWriteBytes, kFileBytes);
     EXPECT_EQ(record.storageReadBytes, ioField(writer, "read_bytes"));
@@ -339,10 +349,10 @@ TEST_F(LinuxProcessSourceTest, CountsStorageBytesWrittenAndSynced) {
 TEST_F(LinuxProcessSourceTest, KeepsArgumentsWithSpacesAndNonAscii) {
   const std::vector<std::string> arguments = {"sleep with spaces \xC3\xBCn\xC3\xAF\xE2\x9C\x93 \xFF", "1000"};
   const pid_t pid = startProgram("/bin/sleep", arguments);
-  const ViewRecord& record = refreshedRecord(pid);
-  EXPECT_EQ(record.arguments, arguments);
-  EXPECT_EQ(record.name, "sleep");
-  EXPECT_EQ(makeProcessSample(static_cast<uint32_t>(pid), record, record).command,
+  const Seen seen = refreshed(pid);
+  EXPECT_EQ(seen.detail.arguments, arguments);
+  EXPECT_EQ(seen.identity.name, "sleep");
+  EXPECT_EQ(makeProcessSample(static_cast<uint32_t>(pid), seen.identity, seen.detail).command,
             "sleep with spaces \xC3\xBCn\xC3\xAF\xE2\x9C\x93 \xEF\xBF\xBD 1000");
 }
 
@@ -365,24 +375,23 @@ TEST_F(LinuxProcessSourceTest, ReportsATwentyByteExecutableNameWhole) {
     SCOPED_TRACE(c.row);
     const pid_t pid = startProgram(path, {c.argument0, "1000"});
     EXPECT_EQ(kernelName(pid), name.substr(0, 15));
-    EXPECT_EQ(refreshedRecord(pid, {}).name, name);
+    EXPECT_EQ(refreshed(pid).identity.name, name);
   }
 }
 
 TEST_F(LinuxProcessSourceTest, DropsAProcessThatExited) {
   const pid_t pid = startSleeper();
-  view.refreshAll({.cpu = true});
+  view.refreshAll();
   ASSERT_NE(view.lookup(static_cast<uint32_t>(pid)), nullptr);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  view.refreshAll({.cpu = true});
+  view.refreshAll();
   EXPECT_EQ(view.lookup(static_cast<uint32_t>(pid)), nullptr);
-  ProcessView detail(source, clock);
   const std::vector<uint32_t> listed = {static_cast<uint32_t>(pid), static_cast<uint32_t>(getpid())};
-  detail.refreshListed(listed, kEverything);
+  detail.refresh(listed, view);
   EXPECT_EQ(detail.lookup(static_cast<uint32_t>(pid)), nullptr);
   ASSERT_NE(detail.lookup(static_cast<uint32_t>(getpid())), nullptr);
-  EXPECT_EQ(detail.lookup(static_cast<uint32_t>(getpid()))->parent, static_cast<uint32_t>(getppid()));
+  EXPECT_EQ(view.lookup(static_cast<uint32_t>(getpid()))->parent, static_cast<uint32_t>(getppid()));
 }
 
 TEST_F(LinuxProcessSourceTest, ListsAProcessStartedSinceTheLatestListing) {
@@ -404,13 +413,13 @@ TEST_F(LinuxProcessSourceTest, AListingWithoutNewTasksDropsTheExitedAndKeepsTheR
   for (int attempt = 0; attempt < 50; ++attempt) {
     const pid_t exiting = startSleeper();
     const pid_t staying = startSleeper();
-    view.refreshAll({.cpu = true});
-    view.refreshAll({.cpu = true});
+    view.refreshAll();
+    view.refreshAll();
     ASSERT_NE(view.lookup(static_cast<uint32_t>(exiting)), nullptr);
     const size_t listings = source.directoryListingCount();
     kill(exiting, SIGKILL);
     waitpid(exiting, nullptr, 0);
-    view.refreshAll({.cpu = true});
+    view.refreshAll();
     EXPECT_EQ(view.lookup(static_cast<uint32_t>(exiting)), nullptr);
     EXPECT_NE(view.lookup(static_cast<uint32_t>(staying)), nullptr);
     ASSERT_TRUE(source.listPids(pids));
@@ -424,10 +433,9 @@ TEST_F(LinuxProcessSourceTest, AListingWithoutNewTasksDropsTheExitedAndKeepsTheR
 
 TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {
   const pid_t first = startSleeper();
-  view.refreshAll({.cpu = true});
-  ProcessView firstDetail(source, clock);
-  firstDetail.refreshListed(std::vector<uint32_t>{static_cast<uint32_t>(first)}, kDetail);
-  ASSERT_NE(firstDetail.lookup(static_cast<uint32_t>(first)), nullptr);
+  view.refreshAll();
+  detail.refresh(std::vector<uint32_t>{static_cast<uint32_t>(first)}, view);
+  ASSERT_NE(detail.lookup(static_cast<uint32_t>(first)), nullptr);
   ASSERT_GT(source.heldDescriptorCount(), 0U);
   kill(first, SIGKILL);
   waitpid(first, nullptr, 0);
@@ -439,16 +447,13 @@ TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {
   const pid_t second = startChild([] { pause(); });
   if (second != first) GTEST_SKIP() << "the pid could not be reused here";
   ASSERT_TRUE(waitUntil([&] { return statField(second, 3) == "S"; }));
-  const ViewRecord& record = refreshedRecord(second, {.cpu = true});
-  EXPECT_EQ(record.name, kernelName(getpid()));
-  EXPECT_EQ(record.state, ProcessState{ProcessStateKind::Sleep});
   // The sleeper's held statm, io and cmdline descriptors must not answer for the new process.
-  ProcessView secondDetail(source, clock);
-  secondDetail.refreshListed(std::vector<uint32_t>{static_cast<uint32_t>(second)}, kDetail);
-  ASSERT_NE(secondDetail.lookup(static_cast<uint32_t>(second)), nullptr);
+  const Seen seen = refreshed(second);
+  EXPECT_EQ(seen.identity.name, kernelName(getpid()));
+  EXPECT_EQ(seen.identity.state, ProcessState{ProcessStateKind::Sleep});
   std::vector<std::string> ownArguments;
   splitArguments(readText("/proc/self/cmdline"), ownArguments);
-  EXPECT_EQ(secondDetail.lookup(static_cast<uint32_t>(second))->arguments, ownArguments);
+  EXPECT_EQ(seen.detail.arguments, ownArguments);
 }
 
 // What the source's identity rests on: a descriptor of /proc/PID/... reads only the process it was opened for.
@@ -543,41 +548,12 @@ TEST_F(LinuxProcessSourceTest, ReReadsHeldDetailFilesFreshAfterAnExec) {
                                                           12));
 }
 
-TEST_F(LinuxProcessSourceTest, GivesBackDetailDescriptorsOfGoneAndNoLongerWatchedProcesses) {
-  const pid_t watched = startSleeper();
-  const pid_t exiting = startSleeper();
-  std::vector<uint32_t> pids;
-  ASSERT_TRUE(source.listPids(pids));
-  ASSERT_EQ(source.heldDescriptorCount(), 0U);
-  ProcessView detail(source, clock);
-  detail.refreshListed(std::vector<uint32_t>{static_cast<uint32_t>(watched), static_cast<uint32_t>(exiting)}, kDetail);
-  ASSERT_EQ(source.heldDescriptorCount(), 8U) << "stat, statm, io and cmdline of each";
-
-  kill(exiting, SIGKILL);
-  waitpid(exiting, nullptr, 0);
-  ASSERT_TRUE(source.listPids(pids));
-  // A listing made without reading /proc (no task made since) finds the exit at the pass's read of the pid.
-  std::array<char, 1024> buffer;
-  EXPECT_FALSE(source.readFile(static_cast<uint32_t>(exiting), ProcessFile::Stat, buffer));
-  EXPECT_EQ(source.heldDescriptorCount(), 4U) << "the exited process's four are closed, the watched one's kept";
-  source.releaseUnreadDetailFiles();
-  EXPECT_EQ(source.heldDescriptorCount(), 4U) << "read since the previous release";
-  ASSERT_TRUE(source.listPids(pids));
-  ASSERT_TRUE(source.listPids(pids));
-  EXPECT_EQ(source.heldDescriptorCount(), 4U) << "a listing alone (a process table query, say) gives nothing back";
-  source.releaseUnreadDetailFiles();
-  EXPECT_EQ(source.heldDescriptorCount(), 1U) << "no detail read since the release before: only stat stays";
-  detail.refreshListed(std::vector<uint32_t>{static_cast<uint32_t>(watched)}, kDetail);
-  EXPECT_EQ(source.heldDescriptorCount(), 4U);
-  EXPECT_EQ(detail.lookup(static_cast<uint32_t>(watched))->arguments, (std::vector<std::string>{"/bin/sleep", "1000"}));
-}
-
 TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
-  view.refreshAll({.cpu = true});
+  view.refreshAll();
   const size_t held = source.heldDescriptorCount();
   ASSERT_GT(held, 0U);
   std::vector<uint32_t> pidsBefore;
-  for (const ViewRecord& record : view.records()) pidsBefore.push_back(record.pid);
+  for (const IdentityRecord& record : view.records()) pidsBefore.push_back(record.pid);
   const pid_t late = startSleeper();  // its stat file is not held yet
 
   rlimit saved{};
@@ -591,13 +567,12 @@ TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
   std::vector<int> filler{probe};
   for (int fd = dup(probe); fd >= 0; fd = dup(probe)) filler.push_back(fd);
 
-  view.refreshAll({.cpu = true});
+  view.refreshAll();
   const bool sawLate = view.lookup(static_cast<uint32_t>(late)) != nullptr;
   const bool sawSelf = view.lookup(static_cast<uint32_t>(getpid())) != nullptr;
   const size_t heldAfter = source.heldDescriptorCount();
-  ProcessView detail(source, clock);
-  detail.refreshListed(std::vector<uint32_t>{static_cast<uint32_t>(late)}, kDetail);
-  const ViewRecord* lateDetail = detail.lookup(static_cast<uint32_t>(late));
+  detail.refresh(std::vector<uint32_t>{static_cast<uint32_t>(late)}, view);
+  const DetailRecord* lateDetail = detail.lookup(static_cast<uint32_t>(late));
   const std::vector<std::string> lateArguments = lateDetail ? lateDetail->arguments : std::vector<std::string>{};
   const uint64_t lateResidentBytes = lateDetail ? lateDetail->residentBytes : 0;
   // A process of the machine that exited in between gave its held descriptor back, which may have left room for
@@ -615,7 +590,7 @@ TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
   if (nobodyLeft) {
     EXPECT_LE(heldAfter, held / 2);
   }
-  view.refreshAll({.cpu = true});
+  view.refreshAll();
   EXPECT_NE(view.lookup(static_cast<uint32_t>(late)), nullptr);
 }
 

@@ -269,5 +269,34 @@ TEST(ProcReadPolicy, ABoundPidAnswersForItsProcessUntilTheNextListing) {
   EXPECT_EQ(harness.pass(), (Pids{1, 2})) << "the new listing binds the newer process";
 }
 
+TEST(ProcReadPolicy, GivesBackTheDetailFilesOfGoneAndNoLongerWatchedProcesses) {
+  PolicyHarness harness;
+  harness.spawn({1, 2});
+  std::array<char, 512> buffer{};
+  const auto readDetail = [&](uint32_t pid) {
+    for (const ProcessFile file : {ProcessFile::Stat, ProcessFile::Statm, ProcessFile::Io, ProcessFile::Cmdline}) {
+      EXPECT_TRUE(harness.policy.readFile(pid, file, buffer).has_value());
+    }
+  };
+  harness.list();
+  readDetail(1);
+  readDetail(2);
+  ASSERT_EQ(harness.policy.heldDescriptorCount(), 8U) << "stat, statm, io and cmdline of each";
+
+  harness.kernel.exit(2);
+  harness.list();
+  EXPECT_FALSE(harness.readsStat(2));
+  EXPECT_EQ(harness.policy.heldDescriptorCount(), 4U) << "the exited process's four are closed, the watched one's kept";
+  harness.policy.releaseUnreadDetailFiles();
+  EXPECT_EQ(harness.policy.heldDescriptorCount(), 4U) << "read since the previous release";
+  harness.list();
+  harness.list();
+  EXPECT_EQ(harness.policy.heldDescriptorCount(), 4U) << "a listing alone (a process table query) gives nothing back";
+  harness.policy.releaseUnreadDetailFiles();
+  EXPECT_EQ(harness.policy.heldDescriptorCount(), 1U) << "no detail read since the release before: only stat stays";
+  readDetail(1);
+  EXPECT_EQ(harness.policy.heldDescriptorCount(), 4U);
+}
+
 }  // namespace
 }  // namespace treemon

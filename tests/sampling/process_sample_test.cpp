@@ -13,32 +13,23 @@ namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr std::string_view kFffd = "\xEF\xBF\xBD";
 
-ViewRecord persistentRecord() {
-  ViewRecord record;
+IdentityRecord persistentRecord() {
+  IdentityRecord record;
   record.pid = 812;
   record.parent = 1;
   record.name = "bash";
-  record.arguments = {"ignored", "from", "persistent"};
   record.startTimeSeconds = 1'700'000'000;
   record.runTimeSeconds = 42;
   record.state = {ProcessStateKind::Sleep};
   record.cpuPercent = 12.5F;
   record.cpuTimeMs = 3700;
-  record.residentBytes = 111;
-  record.virtualBytes = 222;
-  record.storageReadBytes = 333;
-  record.storageWriteBytes = 444;
   return record;
 }
 
-ViewRecord detailRecord() {
-  ViewRecord record = persistentRecord();
-  record.name = "ignored-detail-name";
+DetailRecord detailRecord() {
+  DetailRecord record;
+  record.pid = 812;
   record.arguments = {"bash", "-c", "echo hi"};
-  record.state = {ProcessStateKind::Run};
-  record.startTimeSeconds = 1;
-  record.cpuPercent = 99.0F;
-  record.cpuTimeMs = 1;
   record.residentBytes = 4096 * 300;
   record.virtualBytes = 8192000;
   record.storageReadBytes = 4096;
@@ -113,10 +104,10 @@ TEST(MakeProcessSample, BuildsItsTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
-    ViewRecord persistent = persistentRecord();
+    IdentityRecord persistent = persistentRecord();
     persistent.name = c.name;
     persistent.state = c.state;
-    ViewRecord detail = detailRecord();
+    DetailRecord detail = detailRecord();
     detail.arguments = c.arguments;
     const ProcessSample sample = makeProcessSample(5, persistent, detail);
     EXPECT_EQ(sample.name, c.expectedName);
@@ -126,13 +117,13 @@ TEST(MakeProcessSample, BuildsItsTexts) {
 }
 
 TEST(MakeProcessSample, CutsTheCommandAfterJoining) {
-  ViewRecord detail = detailRecord();
+  DetailRecord detail = detailRecord();
   // 16383 bytes, a space, then a two-byte character that would end at byte 16386.
   detail.arguments = {std::string(16383, 'a'), "\xC3\xA9"};
   EXPECT_EQ(makeProcessSample(5, persistentRecord(), detail).command, std::string(16383, 'a') + " ");
   detail.arguments = {std::string(20000, 'b')};
   EXPECT_EQ(makeProcessSample(5, persistentRecord(), detail).command.size(), kMaxCommandBytes);
-  ViewRecord persistent = persistentRecord();
+  IdentityRecord persistent = persistentRecord();
   persistent.name = std::string(20000, 'c');
   detail.arguments.clear();
   const ProcessSample sample = makeProcessSample(5, persistent, detail);
@@ -141,7 +132,7 @@ TEST(MakeProcessSample, CutsTheCommandAfterJoining) {
 }
 
 TEST(MakeProcessSample, SaturatesTimesAndGivesZeroForNoParent) {
-  ViewRecord persistent = persistentRecord();
+  IdentityRecord persistent = persistentRecord();
   persistent.parent.reset();
   persistent.startTimeSeconds = kMax / 1000 + 1;
   persistent.runTimeSeconds = kMax;

@@ -12,8 +12,8 @@ namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-ViewRecord record(uint32_t pid, std::optional<uint32_t> parent, uint64_t startTime) {
-  ViewRecord result;
+IdentityRecord record(uint32_t pid, std::optional<uint32_t> parent, uint64_t startTime) {
+  IdentityRecord result;
   result.pid = pid;
   result.parent = parent;
   result.startTimeSeconds = startTime;
@@ -23,12 +23,12 @@ ViewRecord record(uint32_t pid, std::optional<uint32_t> parent, uint64_t startTi
 
 // A machine whose processes all started in second 100 unless said otherwise:
 //   1 -> 10 -> 11, 1 -> 20; 60 names the absent 61 as parent, 62 is 60's child.
-const std::vector<ViewRecord> kMachine = {
+const std::vector<IdentityRecord> kMachine = {
     record(1, std::nullopt, 100), record(10, 1, 100),  record(11, 10, 100),
     record(20, 1, 100),           record(60, 61, 100), record(62, 60, 100),
 };
 
-SelectionResult selectFrom(const std::vector<ViewRecord>& records, RootProcess root,
+SelectionResult selectFrom(const std::vector<IdentityRecord>& records, RootProcess root,
                            const ExternalProcessSet& externals = {}) {
   SelectionScratch scratch;
   SelectionResult result;
@@ -39,7 +39,7 @@ SelectionResult selectFrom(const std::vector<ViewRecord>& records, RootProcess r
 TEST(SelectProcesses, MatchesExternalsAndWalksTheTrees) {
   const struct {
     std::string_view name;
-    std::vector<ViewRecord> records;
+    std::vector<IdentityRecord> records;
     uint32_t rootPid;
     ExternalProcessSet externals;
     std::vector<ExternalProcess> matched;
@@ -170,7 +170,7 @@ TEST(SelectProcesses, ReusedScratchGivesTheSameAnswerForAnotherMachine) {
   SelectionScratch scratch;
   SelectionResult result;
   selectProcesses(kMachine, RootProcess{.pid = 1}, {}, scratch, result);
-  const std::vector<ViewRecord> smaller = {record(3, std::nullopt, 100), record(4, 3, 100)};
+  const std::vector<IdentityRecord> smaller = {record(3, std::nullopt, 100), record(4, 3, 100)};
   selectProcesses(smaller, RootProcess{.pid = 3}, {}, scratch, result);
   EXPECT_EQ(result.selected, (std::vector<uint32_t>{3, 4}));
   selectProcesses(kMachine, RootProcess{.pid = 10}, {}, scratch, result);

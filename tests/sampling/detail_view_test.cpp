@@ -1,0 +1,121 @@
+#include "sampling/detail_view.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fake_process_source.h"
+#include "support/manual_clock.h"
+
+namespace treemon {
+namespace {
+
+constexpr uint64_t kBoot = FakeProcessSource::kBootTimeSeconds;
+
+// What a pass reads for the processes it reports, over the identity view of the same pass.
+class DetailViewTest : public ::testing::Test {
+ protected:
+  DetailViewTest() {
+    FakeProcess& watched = addProcess(42);
+    watched.virtualBytes = 40 * 4096;
+    watched.residentPages = 7;
+    watched.readBytes = 300;
+    watched.writeBytes = 1 << 20;
+    watched.arguments = {"watched", "--flag", "80 81"};
+    addProcess(43);
+  }
+  FakeProcess& addProcess(uint32_t pid) {
+    FakeProcess process;
+    process.ppid = 1;
+    process.name = "proc" + std::to_string(pid);
+    process.arguments = {"proc" + std::to_string(pid)};
+    return source.addProcess(pid, process);
+  }
+  void refreshBoth(std::vector<uint32_t> listed) {
+    identities.refreshAll();
+    detail.refresh(listed, identities);
+  }
+  std::vector<uint32_t> pids() const {
+    std::vector<uint32_t> pids;
+    for (const DetailRecord& record : detail.records()) pids.push_back(record.pid);
+    return pids;
+  }
+
+  FakeProcessSource source;
+  ManualClock clock;
+  IdentityView identities{source, clock};
+  DetailView detail{source};
+};
+
+TEST_F(DetailViewTest, ReadsOnlyTheDetailFilesOfTheListedPids) {
+  refreshBoth({42});
+  ASSERT_NE(detail.lookup(42), nullptr);
+  const DetailRecord& record = *detail.lookup(42);
+  EXPECT_EQ(record.virtualBytes, 40U * 4096) << "statm's total, the figure stat gives in bytes";
+  EXPECT_EQ(record.residentBytes, 7U * 4096);
+  EXPECT_EQ(record.storageReadBytes, 300U);
+  EXPECT_EQ(record.storageWriteBytes, 1U << 20);
+  EXPECT_EQ(record.arguments, (std::vector<std::string>{"watched", "--flag", "80 81"}));
+  EXPECT_EQ(source.readCount(42, ProcessFile::Stat), 1) << "one stat read per pass, by the identity view";
+  EXPECT_EQ(source.readCount(43, ProcessFile::Statm), 0);
+
+  refreshBoth({43});
+  EXPECT_EQ(pids(), (std::vector<uint32_t>{43})) << "a pid no longer listed loses its record";
+}
+
+TEST_F(DetailViewTest, ReadsArgumentsAnewAtEveryRefresh) {
+  refreshBoth({42});
+  source.process(42).arguments = {"sh"};
+  refreshBoth({42});
+  EXPECT_EQ(detail.lookup(42)->arguments, (std::vector<std::string>{"sh"}));
+}
+
+TEST_F(DetailViewTest, UnreadableValuesAreZeroOrEmptyAndTheRecordStays) {
+  for (const uint32_t pid : {1U, 2U, 3U}) {
+    FakeProcess& process = addProcess(pid);
+    process.writeBytes = 200;
+    process.residentPages = 5;
+  }
+  source.refuse(1, ProcessFile::Io);
+  source.refuse(2, ProcessFile::Cmdline);
+  source.setFileText(3, ProcessFile::Statm, "garbage");
+  refreshBoth({1, 2, 3});
+  EXPECT_EQ(pids(), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(detail.lookup(1)->storageWriteBytes, 0U);
+  EXPECT_EQ(detail.lookup(1)->arguments.size(), 1U);
+  EXPECT_EQ(detail.lookup(2)->storageWriteBytes, 200U);
+  EXPECT_TRUE(detail.lookup(2)->arguments.empty());
+  EXPECT_EQ(detail.lookup(3)->residentBytes, 0U);
+  EXPECT_EQ(detail.lookup(3)->storageWriteBytes, 200U);
+}
+
+TEST_F(DetailViewTest, APidThatChangedHandsAfterTheListingGetsNoRecord) {
+  const struct {
+    std::string_view name;
+    bool isReused;  // else the process is just gone
+  } cases[] = {{"reused by a new process", true}, {"gone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    identities.refreshAll();
+    if (c.isReused) {
+      source.reusePid(42, kBoot + 9000).arguments = {"impostor"};
+    } else {
+      source.removeProcess(42);
+    }
+    detail.refresh(std::vector<uint32_t>{42, 43}, identities);
+    EXPECT_EQ(pids(), (std::vector<uint32_t>{43}));
+    addProcess(42);
+  }
+}
+
+TEST_F(DetailViewTest, APidWithoutARecordInTheIdentitiesGetsNone) {
+  source.refuse(42, ProcessFile::Stat);
+  refreshBoth({42, 43, 12345});
+  EXPECT_EQ(pids(), (std::vector<uint32_t>{43}));
+  EXPECT_EQ(source.readCount(42, ProcessFile::Statm), 0);
+}
+
+}  // namespace
+}  // namespace treemon
