@@ -54,7 +54,10 @@ void IdentityView::refreshSorted(std::span<const uint32_t> sortedPids) {
   if (std::equal(sortedPids.begin(), sortedPids.end(), records_.begin(), records_.end(), isRecordPid)) {
     size_t kept = 0;
     for (size_t index = 0; index < records_.size(); ++index) {
-      if (!refreshRecord(records_[index].pid, false, records_[index], histories_[index])) continue;
+      if (!refreshRecord(records_[index].pid, false, records_[index], histories_[index]) &&
+          source_.isLatestFailureFinal()) {
+        continue;
+      }
       if (kept != index) {
         records_[kept] = std::move(records_[index]);
         histories_[kept] = std::move(histories_[index]);
@@ -82,7 +85,9 @@ void IdentityView::refreshSorted(std::span<const uint32_t> sortedPids) {
       nextRecords_.emplace_back();
       nextHistories_.emplace_back();
     }
-    if (!refreshRecord(pid, !hasRecord, nextRecords_.back(), nextHistories_.back())) {
+    // A process that could not be read for a reason that says nothing about it keeps the record it had.
+    if (!refreshRecord(pid, !hasRecord, nextRecords_.back(), nextHistories_.back()) &&
+        (!hasRecord || source_.isLatestFailureFinal())) {
       nextRecords_.pop_back();
       nextHistories_.pop_back();
     }

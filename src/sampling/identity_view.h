@@ -37,7 +37,8 @@ class IdentityView {
   IdentityView(ProcessSource& source, Clock& clock);
 
   // Every process of the machine; records of processes not seen are removed. A pid that now belongs to a process
-  // with another start gets a new record, so its CPU history starts over.
+  // with another start gets a new record, so its CPU history starts over. A listed process whose stat cannot be read
+  // for a reason that says nothing about it (descriptors ran out) keeps its record as it was.
   void refreshAll();
 
   const IdentityRecord* lookup(uint32_t pid) const;

@@ -151,9 +151,9 @@ std::optional<std::string_view> ProcReadPolicy::readWhole(KernelFileHolder& file
 }
 
 bool ProcReadPolicy::recordStatFailure(int error) {
-  if (error == 0 || error == ESRCH || error == ENOENT) return true;
-  reuse_.mustListNext();
-  return false;
+  isLatestFailureFinal_ = error == 0 || error == ESRCH || error == ENOENT;
+  if (!isLatestFailureFinal_) reuse_.mustListNext();
+  return isLatestFailureFinal_;
 }
 
 void ProcReadPolicy::releaseUnreadDetailFiles() {
@@ -166,6 +166,7 @@ void ProcReadPolicy::releaseUnreadDetailFiles() {
 }
 
 std::optional<size_t> ProcReadPolicy::readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) {
+  isLatestFailureFinal_ = true;
   HeldFiles* const held = findHeld(pid);
   if (held == nullptr) return readFresh(pid, file, buffer);
   if (held->binding == Binding::Unbound) {
@@ -322,6 +323,7 @@ OpenOutcome ProcReadPolicy::openProcessFile(uint32_t pid, ProcessFile file) {
     releaseHeldDescriptors();
     opened = shell_.open(pid, file);
   }
+  if (!opened.ok() && isOutOfDescriptors(opened.error)) isLatestFailureFinal_ = false;
   return opened;
 }
 

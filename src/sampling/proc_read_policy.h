@@ -54,6 +54,7 @@ class ProcReadPolicy final : public ProcessSource {
   // 0 afterwards; the exe link, and the files of unlisted processes, are read afresh each time.
   std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override;
   void releaseUnreadDetailFiles() override;
+  bool isLatestFailureFinal() const override { return isLatestFailureFinal_; }
 
   // Descriptors held on process files, the kernel files left out.
   size_t heldDescriptorCount() const {
@@ -137,6 +138,7 @@ class ProcReadPolicy final : public ProcessSource {
   KernelFileHolder mountTable_;
   bool hidesProcesses_ = true;  // as the mount table said when it was last read
   size_t directoryListingCount_ = 0;
+  bool isLatestFailureFinal_ = true;
 };
 
 }  // namespace treemon

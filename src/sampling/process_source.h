@@ -47,6 +47,11 @@ class ProcessSource {
   // and bind nothing.
   virtual std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) = 0;
 
+  // Whether the latest read that gave nothing showed its process gone (or its file refused for good). False when
+  // the failure says nothing about the process, as when descriptors or memory ran out: a view then keeps what it
+  // knew of the process rather than drop it as if it did not exist.
+  virtual bool isLatestFailureFinal() const { return true; }
+
   // Gives back whatever the source keeps open for the statm, io and cmdline files of processes whose detail no
   // read asked for since the previous call, so a tree the host stopped watching frees them. The Sampler calls it
   // once at the end of each pass; nothing else (a listing for the process table, say) lets them go.

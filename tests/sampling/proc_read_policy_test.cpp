@@ -257,6 +257,21 @@ TEST(ProcReadPolicy, ReadsEveryFileWithOneDescriptorToSpare) {
   EXPECT_EQ(harness.kernel.openDescriptorCount(), 0U);
 }
 
+TEST(ProcReadPolicy, AReadWithoutADescriptorSaysNothingOfTheProcess) {
+  PolicyHarness harness;
+  harness.spawn({1});
+  harness.kernel.descriptorLimitValue = ProcReadPolicy::kDescriptorReserve;
+  harness.kernel.openLimit = 0;
+  EXPECT_EQ(harness.pass(), Pids{});
+  EXPECT_FALSE(harness.policy.isLatestFailureFinal());
+  harness.kernel.openLimit = 1;
+  harness.kernel.exit(1);
+  harness.kernel.spawn(2);
+  harness.list();
+  EXPECT_FALSE(harness.readsStat(1));
+  EXPECT_TRUE(harness.policy.isLatestFailureFinal()) << "an exit is final";
+}
+
 TEST(ProcReadPolicy, ABoundPidAnswersForItsProcessUntilTheNextListing) {
   PolicyHarness harness;
   harness.spawn({1, 2});

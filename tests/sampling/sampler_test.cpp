@@ -189,6 +189,18 @@ class ReusingSource final : public ProcessSource {
   bool reused_ = false;
 };
 
+TEST_F(SamplerTest, AProcessUnreadableForWantOfDescriptorsIsInaccessibleNotGone) {
+  collect(10);
+  source.failForWantOfDescriptors(11, true);
+  const Snapshot snapshot = collect(10);
+  EXPECT_EQ(pidsOf(snapshot), (std::vector<uint32_t>{10, 12, 30})) << "its child is still reached through it";
+  EXPECT_EQ(snapshot.inaccessibleProcessCount, 1U);
+  EXPECT_EQ(snapshot.scannedProcessCount, 8U) << "still counted among the machine's processes";
+  expectInvariants(snapshot, 4);
+  source.failForWantOfDescriptors(11, false);
+  EXPECT_EQ(pidsOf(collect(10)), (std::vector<uint32_t>{10, 11, 12, 30}));
+}
+
 TEST_F(SamplerTest, PidTakenOverBetweenTheTwoViewsIsInaccessible) {
   ReusingSource reusing(source, 11);
   Sampler reusingSampler(reusing, clock);

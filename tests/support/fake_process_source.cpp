@@ -55,6 +55,8 @@ bool FakeProcessSource::listPids(std::vector<uint32_t>& pids) {
 std::optional<size_t> FakeProcessSource::readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) {
   ++readCounts_[{pid, file}];
   const auto found = processes_.find(pid);
+  isLatestFailureFinal_ = found == processes_.end() || !found->second.isStarved;
+  if (!isLatestFailureFinal_) return std::nullopt;
   if (const auto binding = bindings_.find(pid); binding != bindings_.end()) {
     if (binding->second && (found == processes_.end() || found->second.generation != *binding->second)) {
       return std::nullopt;

@@ -44,6 +44,9 @@ class FakeProcessSource final : public ProcessSource {
 
   // Reads of that file fail from now on, as for another user's process or a file gone with its process.
   void refuse(uint32_t pid, ProcessFile file);
+  // While set, every read of the pid fails the way a read fails when descriptors run out: saying nothing of the
+  // process.
+  void failForWantOfDescriptors(uint32_t pid, bool fails) { processes_.at(pid).isStarved = fails; }
   // Serves these bytes instead of the file written from the process's fields.
   void setFileText(uint32_t pid, ProcessFile file, std::string text);
   // The next listing shows the process; right after it, the process is gone.
@@ -63,12 +66,14 @@ class FakeProcessSource final : public ProcessSource {
   // listing is replaced or removed, reads of the pid fail until the next listing.
   std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override;
   void releaseUnreadDetailFiles() override { ++releaseCount_; }
+  bool isLatestFailureFinal() const override { return isLatestFailureFinal_; }
 
  private:
   struct Entry {
     uint64_t generation = 0;  // a new one for every process given the pid
     FakeProcess process;
     std::array<bool, 5> isRefused{};
+    bool isStarved = false;
     std::map<ProcessFile, std::string> fileTexts;
   };
 
@@ -82,6 +87,7 @@ class FakeProcessSource final : public ProcessSource {
   uint64_t nextGeneration_ = 1;
   int releaseCount_ = 0;
   bool listingFails_ = false;
+  bool isLatestFailureFinal_ = true;
 };
 
 }  // namespace treemon
