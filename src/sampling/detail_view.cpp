@@ -26,24 +26,25 @@ void DetailView::refresh(std::span<const uint32_t> pids, const IdentityView& ide
   if (!std::is_sorted(pids_.begin(), pids_.end())) std::sort(pids_.begin(), pids_.end());
   pids_.erase(std::unique(pids_.begin(), pids_.end()), pids_.end());
 
-  // Records move from records_ to nextRecords_ with their strings, which keeps the arguments' storage from one
+  // Records move from records_ to nextRecords_ with their strings, which keeps the command lines' storage from one
   // refresh to the next.
   nextRecords_.clear();
   size_t old = 0;
   for (const uint32_t pid : pids_) {
     if (identities.lookup(pid) == nullptr) continue;
     while (old < records_.size() && records_[old].pid < pid) ++old;
-    if (old < records_.size() && records_[old].pid == pid) {
-      nextRecords_.push_back(std::move(records_[old++]));
-    } else {
+    const bool isNew = old == records_.size() || records_[old].pid != pid;
+    if (isNew) {
       nextRecords_.emplace_back();
+    } else {
+      nextRecords_.push_back(std::move(records_[old++]));
     }
-    if (!refreshRecord(pid, nextRecords_.back())) nextRecords_.pop_back();
+    if (!refreshRecord(pid, isNew, nextRecords_.back())) nextRecords_.pop_back();
   }
   std::swap(records_, nextRecords_);
 }
 
-bool DetailView::refreshRecord(uint32_t pid, DetailRecord& record) {
+bool DetailView::refreshRecord(uint32_t pid, bool isNew, DetailRecord& record) {
   record.pid = pid;
   // statm can be read for any process while it lives, so a failed read means the process that the identities'
   // stat read found is gone: the pid then gets no record, as it would had stat been read here again.
@@ -68,8 +69,11 @@ bool DetailView::refreshRecord(uint32_t pid, DetailRecord& record) {
 
   largeBuffer_.resize(kMaxArgumentReadBytes);
   const std::optional<size_t> cmdlineBytes = source_.readFile(pid, ProcessFile::Cmdline, largeBuffer_);
-  splitArguments(cmdlineBytes ? std::string_view(largeBuffer_.data(), *cmdlineBytes) : std::string_view(),
-                 record.arguments);
+  const std::string_view cmdline =
+      cmdlineBytes ? std::string_view(largeBuffer_.data(), *cmdlineBytes) : std::string_view();
+  // Compared byte for byte, so a command line rewritten in place shows at the next pass.
+  record.isCmdlineUnchanged = !isNew && cmdline == record.cmdline;
+  if (!record.isCmdlineUnchanged) record.cmdline.assign(cmdline);
   return true;
 }
 

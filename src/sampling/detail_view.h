@@ -21,7 +21,9 @@ struct DetailRecord {
   uint64_t virtualBytes = 0;
   uint64_t storageReadBytes = 0;
   uint64_t storageWriteBytes = 0;
-  std::vector<std::string> arguments;  // raw bytes each, argument 0 first; see kMaxArgumentReadBytes
+  std::string cmdline;  // the raw argument vector, each argument ending in a NUL; see kMaxArgumentReadBytes
+  // The cmdline read back the same bytes as at this pid's refresh in the previous pass: its texts can be reused.
+  bool isCmdlineUnchanged = false;
 };
 
 class DetailView {
@@ -39,7 +41,7 @@ class DetailView {
   std::span<const DetailRecord> records() const { return records_; }
 
  private:
-  bool refreshRecord(uint32_t pid, DetailRecord& record);
+  bool refreshRecord(uint32_t pid, bool isNew, DetailRecord& record);
 
   ProcessSource& source_;
   std::vector<DetailRecord> records_;

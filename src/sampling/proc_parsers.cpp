@@ -164,22 +164,6 @@ ProcessState linuxProcessState(uint8_t stateCode) {
   }
 }
 
-void splitArguments(std::string_view cmdline, std::vector<std::string>& arguments) {
-  size_t count = 0;
-  while (!cmdline.empty()) {
-    const size_t end = cmdline.find('\0');
-    const std::string_view argument = cmdline.substr(0, end);
-    if (count < arguments.size()) {
-      arguments[count].assign(argument);
-    } else {
-      arguments.emplace_back(argument);
-    }
-    ++count;
-    cmdline.remove_prefix(end == std::string_view::npos ? cmdline.size() : end + 1);
-  }
-  arguments.resize(count);
-}
-
 std::string_view firstArgument(std::string_view cmdline) { return cmdline.substr(0, cmdline.find('\0')); }
 
 std::string_view lastPathComponent(std::string_view path) {

@@ -52,10 +52,6 @@ std::optional<StatmFields> parseStatm(std::string_view text);
 // P Parked, I Idle; any other byte is Unknown with the byte's value as its code.
 ProcessState linuxProcessState(uint8_t stateCode);
 
-// Splits at NUL bytes; the NUL that ends the last argument makes no empty argument after it. Reuses the strings
-// already in arguments, so a refresh that reads the same command line again allocates nothing.
-void splitArguments(std::string_view cmdline, std::vector<std::string>& arguments);
-
 std::string_view firstArgument(std::string_view cmdline);
 // The part after the last '/'; the whole text when it has none.
 std::string_view lastPathComponent(std::string_view path);

@@ -1,46 +1,19 @@
 #include "sampling/process_sample.h"
 
 #include "base/base.h"
-#include "sampling/proc_parsers.h"
-#include "sampling/text_rules.h"
 
 namespace treemon {
-namespace {
-
-// The texts are built in the caller's scratch and copied once into the sample, so a pass allocates no more than the
-// sample's own texts.
-SharedText repairedAndCut(std::string_view bytes, size_t limitBytes, std::string& scratch) {
-  scratch.clear();
-  appendRepairedUtf8(scratch, bytes);
-  return SharedText(cutToCharBoundary(scratch, limitBytes));
-}
-
-SharedText joinedAndCut(std::span<const std::string> arguments, size_t limitBytes, std::string& scratch) {
-  scratch.clear();
-  for (const std::string& argument : arguments) {
-    if (&argument != arguments.data()) scratch.push_back(' ');
-    appendRepairedUtf8(scratch, argument);
-  }
-  return SharedText(cutToCharBoundary(scratch, limitBytes));
-}
-
-}  // namespace
 
 ProcessSample makeProcessSample(uint32_t pid, const IdentityRecord& identity, const DetailRecord& detail) {
+  SampleTexts texts;
   std::string scratch;
-  return makeProcessSample(pid, identity, detail, scratch);
+  return makeProcessSample(pid, identity, detail, texts, scratch);
 }
 
 ProcessSample makeProcessSample(uint32_t pid, const IdentityRecord& identity, const DetailRecord& detail,
-                                std::string& scratch) {
+                                SampleTexts& texts, std::string& scratch) {
   ProcessSample sample;
-  sample.name = repairedAndCut(identity.name, kMaxNameBytes, scratch);
-  if (detail.arguments.empty()) {
-    sample.command = repairedAndCut(identity.name, kMaxCommandBytes, scratch);
-  } else {
-    sample.command = joinedAndCut(detail.arguments, kMaxCommandBytes, scratch);
-  }
-  sample.status = SharedText(cutToCharBoundary(statusText(identity.state), kMaxStatusBytes));
+  texts.fill(identity, detail, sample, scratch);
   sample.startTimeMs = multiplySaturating(identity.startTimeSeconds, 1000);
   sample.runTimeMs = multiplySaturating(identity.runTimeSeconds, 1000);
   sample.cpuTimeMs = identity.cpuTimeMs;

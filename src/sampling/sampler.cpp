@@ -51,8 +51,9 @@ Snapshot Sampler::collect(uint32_t rootPid, const ExternalProcessSet& externalPr
   for (const DetailRecord& detail : detailView_.records()) {
     const IdentityRecord* persistent = persistentView_.lookup(detail.pid);
     if (persistent == nullptr) continue;
-    snapshot.processes.push_back(makeProcessSample(detail.pid, *persistent, detail, textScratch_));
+    snapshot.processes.push_back(makeProcessSample(detail.pid, *persistent, detail, texts_, textScratch_));
   }
+  texts_.endPass();
   // Detail files of processes no longer selected are given back now, and only now, so no other listing (a process
   // table query) makes the next pass open the watched tree's files again.
   source_.releaseUnreadDetailFiles();

@@ -12,6 +12,7 @@
 #include "sampling/clock.h"
 #include "sampling/detail_view.h"
 #include "sampling/identity_view.h"
+#include "sampling/sample_texts.h"
 #include "sampling/selection.h"
 #include "values/values.h"
 
@@ -44,6 +45,7 @@ class Sampler {
   DetailView detailView_;
   SelectionScratch selectionScratch_;
   SelectionResult selection_;
+  SampleTexts texts_;         // the previous pass's texts, reused where their bytes are unchanged
   std::string textScratch_;  // where each sample's texts are repaired and joined before the sample copies them
   RootProcess root_;
   std::optional<MonotonicTime> lastRefreshEnd_;

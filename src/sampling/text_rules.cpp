@@ -1,19 +1,16 @@
 #include "sampling/text_rules.h"
 
+#include <algorithm>
+
 #include "base/base.h"
 
 namespace treemon {
 
-std::string joinArguments(std::span<const std::string> arguments) {
-  size_t totalBytes = 0;
-  for (const std::string& argument : arguments) totalBytes += argument.size() + 1;
-  std::string joined;
-  joined.reserve(totalBytes);
-  for (const std::string& argument : arguments) {
-    if (&argument != arguments.data()) joined.push_back(' ');
-    appendRepairedUtf8(joined, argument);
-  }
-  return joined;
+void appendCommandText(std::string& out, std::string_view cmdline) {
+  if (cmdline.ends_with('\0')) cmdline.remove_suffix(1);
+  const size_t start = out.size();
+  appendRepairedUtf8(out, cmdline);
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\0', ' ');
 }
 
 std::string hostText(std::string_view bytes, size_t limitBytes) {

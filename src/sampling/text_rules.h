@@ -16,9 +16,11 @@ constexpr size_t kMaxNameBytes = 1024;
 constexpr size_t kMaxCommandBytes = 16384;
 constexpr size_t kMaxStatusBytes = 256;
 
-// Each argument repaired on its own, neighbours separated by one space, nothing quoted: "a b" as one argument and
-// "a", "b" as two give the same text. Not cut.
-std::string joinArguments(std::span<const std::string> arguments);
+// The command text of a cmdline file (each argument ending in a NUL byte, the last one's NUL missing after an
+// in-place rewrite): the arguments repaired and joined by single spaces, nothing quoted, so "a b" as one argument
+// and "a", "b" as two give the same text. Appended to out, not cut. A NUL is a character of its own to the repair, so
+// repairing the whole line and then turning its NULs into spaces repairs each argument on its own.
+void appendCommandText(std::string& out, std::string_view cmdline);
 
 // repairUtf8 then cutToCharBoundary, the form of every text that reaches the host.
 std::string hostText(std::string_view bytes, size_t limitBytes);

@@ -57,7 +57,8 @@ TEST_F(DetailViewTest, ReadsOnlyTheDetailFilesOfTheListedPids) {
   EXPECT_EQ(record.residentBytes, 7U * 4096);
   EXPECT_EQ(record.storageReadBytes, 300U);
   EXPECT_EQ(record.storageWriteBytes, 1U << 20);
-  EXPECT_EQ(record.arguments, (std::vector<std::string>{"watched", "--flag", "80 81"}));
+  EXPECT_EQ(record.cmdline, std::string("watched") + '\0' + "--flag" + '\0' + "80 81" + '\0');
+  EXPECT_FALSE(record.isCmdlineUnchanged) << "a new record";
   EXPECT_EQ(source.readCount(42, ProcessFile::Stat), 1) << "one stat read per pass, by the identity view";
   EXPECT_EQ(source.readCount(43, ProcessFile::Statm), 0);
 
@@ -65,11 +66,31 @@ TEST_F(DetailViewTest, ReadsOnlyTheDetailFilesOfTheListedPids) {
   EXPECT_EQ(pids(), (std::vector<uint32_t>{43})) << "a pid no longer listed loses its record";
 }
 
-TEST_F(DetailViewTest, ReadsArgumentsAnewAtEveryRefresh) {
+TEST_F(DetailViewTest, ReadsTheCommandLineAnewAndSaysWhetherItsBytesChanged) {
+  const struct {
+    std::string_view row;
+    std::vector<std::string> arguments;
+    bool isUnchanged;
+  } steps[] = {
+      {"first read", {"watched", "--flag", "80 81"}, false},
+      {"the same bytes", {"watched", "--flag", "80 81"}, true},
+      {"rewritten in place, same length", {"watched", "--flag", "80 82"}, false},
+      {"the same again", {"watched", "--flag", "80 82"}, true},
+      {"shorter", {"sh"}, false},
+      {"none: a zombie", {}, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.row);
+    source.process(42).arguments = step.arguments;
+    refreshBoth({42});
+    std::string expected;
+    for (const std::string& argument : step.arguments) expected += argument + '\0';
+    EXPECT_EQ(detail.lookup(42)->cmdline, expected);
+    EXPECT_EQ(detail.lookup(42)->isCmdlineUnchanged, step.isUnchanged);
+  }
+  refreshBoth({43});
   refreshBoth({42});
-  source.process(42).arguments = {"sh"};
-  refreshBoth({42});
-  EXPECT_EQ(detail.lookup(42)->arguments, (std::vector<std::string>{"sh"}));
+  EXPECT_FALSE(detail.lookup(42)->isCmdlineUnchanged) << "not reported in between: compared with nothing";
 }
 
 TEST_F(DetailViewTest, UnreadableValuesAreZeroOrEmptyAndTheRecordStays) {
@@ -84,9 +105,9 @@ TEST_F(DetailViewTest, UnreadableValuesAreZeroOrEmptyAndTheRecordStays) {
   refreshBoth({1, 2, 3});
   EXPECT_EQ(pids(), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(detail.lookup(1)->storageWriteBytes, 0U);
-  EXPECT_EQ(detail.lookup(1)->arguments.size(), 1U);
+  EXPECT_EQ(detail.lookup(1)->cmdline, std::string_view("proc1\0", 6));
   EXPECT_EQ(detail.lookup(2)->storageWriteBytes, 200U);
-  EXPECT_TRUE(detail.lookup(2)->arguments.empty());
+  EXPECT_TRUE(detail.lookup(2)->cmdline.empty());
   EXPECT_EQ(detail.lookup(3)->residentBytes, 0U);
   EXPECT_EQ(detail.lookup(3)->storageWriteBytes, 200U);
 }

@@ -219,7 +219,7 @@ TEST_F(LinuxProcessSourceTest, ReportsASleepingChildAsTheTestReadsIt) {
   EXPECT_EQ(record.parent, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(record.name, "sleep");
   EXPECT_EQ(record.state, ProcessState{ProcessStateKind::Sleep});
-  EXPECT_EQ(seen.detail.arguments, (std::vector<std::string>{"/bin/sleep", "1000"}));
+  EXPECT_EQ(seen.detail.cmdline, std::string_view("/bin/sleep\0" "1000\0", 16));
   EXPECT_GE(record.startTimeSeconds + 1, before);
   EXPECT_LE(record.startTimeSeconds, after + 1);
   const uint64_t ownStart = ownBootTime() + statNumber(pid, 22) / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
@@ -280,7 +280,7 @@ TEST_F(LinuxProcessSourceTest, ReportsTheSchedulingStates) {
     EXPECT_EQ(record->state, ProcessState{c.kind});
   }
   const Seen dead = refreshed(zombie);
-  EXPECT_TRUE(dead.detail.arguments.empty());
+  EXPECT_TRUE(dead.detail.cmdline.empty());
   EXPECT_EQ(dead.detail.residentBytes, 0U);
   const ProcessSample sample = makeProcessSample(static_cast<uint32_t>(zombie), dead.identity, dead.detail);
   EXPECT_EQ(sample.status, "Zombie");
@@ -350,7 +350,7 @@ TEST_F(LinuxProcessSourceTest, KeepsArgumentsWithSpacesAndNonAscii) {
   const std::vector<std::string> arguments = {"sleep with spaces \xC3\xBCn\xC3\xAF\xE2\x9C\x93 \xFF", "1000"};
   const pid_t pid = startProgram("/bin/sleep", arguments);
   const Seen seen = refreshed(pid);
-  EXPECT_EQ(seen.detail.arguments, arguments);
+  EXPECT_EQ(seen.detail.cmdline, arguments[0] + '\0' + arguments[1] + '\0');
   EXPECT_EQ(seen.identity.name, "sleep");
   EXPECT_EQ(makeProcessSample(static_cast<uint32_t>(pid), seen.identity, seen.detail).command,
             "sleep with spaces \xC3\xBCn\xC3\xAF\xE2\x9C\x93 \xEF\xBF\xBD 1000");
@@ -451,9 +451,7 @@ TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {
   const Seen seen = refreshed(second);
   EXPECT_EQ(seen.identity.name, kernelName(getpid()));
   EXPECT_EQ(seen.identity.state, ProcessState{ProcessStateKind::Sleep});
-  std::vector<std::string> ownArguments;
-  splitArguments(readText("/proc/self/cmdline"), ownArguments);
-  EXPECT_EQ(seen.detail.arguments, ownArguments);
+  EXPECT_EQ(seen.detail.cmdline, readText("/proc/self/cmdline"));
 }
 
 // What the source's identity rests on: a descriptor of /proc/PID/... reads only the process it was opened for.
@@ -573,7 +571,7 @@ TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
   const size_t heldAfter = source.heldDescriptorCount();
   detail.refresh(std::vector<uint32_t>{static_cast<uint32_t>(late)}, view);
   const DetailRecord* lateDetail = detail.lookup(static_cast<uint32_t>(late));
-  const std::vector<std::string> lateArguments = lateDetail ? lateDetail->arguments : std::vector<std::string>{};
+  const std::string lateCmdline = lateDetail ? lateDetail->cmdline : std::string();
   const uint64_t lateResidentBytes = lateDetail ? lateDetail->residentBytes : 0;
   // A process of the machine that exited in between gave its held descriptor back, which may have left room for
   // the late sleeper's file; only when every earlier process is still there must the table have run out.
@@ -584,7 +582,7 @@ TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
 
   EXPECT_TRUE(sawLate);
   EXPECT_TRUE(sawSelf);
-  EXPECT_EQ(lateArguments, (std::vector<std::string>{"/bin/sleep", "1000"})) << "detail files read all the same";
+  EXPECT_EQ(lateCmdline, std::string_view("/bin/sleep\0" "1000\0", 16)) << "detail files read all the same";
   EXPECT_GT(lateResidentBytes, 0U);
   EXPECT_LE(heldAfter, held);
   if (nobodyLeft) {

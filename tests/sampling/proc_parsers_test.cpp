@@ -194,29 +194,6 @@ TEST(ListsEveryProcess, ReadsTheProcMountsHidingOption) {
   }
 }
 
-TEST(SplitArguments, SplitsAtNulBytes) {
-  using namespace std::string_view_literals;
-  const struct {
-    std::string_view row, cmdline;
-    std::vector<std::string> expected;
-  } cases[] = {
-      {"ordinary", "ls\0-l\0/tmp\0"sv, {"ls", "-l", "/tmp"}},
-      {"empty: kernel thread or zombie", ""sv, {}},
-      {"one empty argument", "\0"sv, {""}},
-      {"empty argument inside", "a\0\0b\0"sv, {"a", "", "b"}},
-      {"empty last argument", "a\0\0"sv, {"a", ""}},
-      {"rewritten without NUL", "server: worker process"sv, {"server: worker process"}},
-      {"spaces and non-ASCII kept", "a b\0\xC3\xA9\xFF\0"sv, {"a b", "\xC3\xA9\xFF"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.row);
-    // Start from leftovers of a longer list: the split must replace them.
-    std::vector<std::string> arguments = {"old0", "old1", "old2", "old3", "old4"};
-    splitArguments(c.cmdline, arguments);
-    EXPECT_EQ(arguments, c.expected);
-  }
-}
-
 TEST(NameParts, TakeTheFileNameOfAPath) {
   using namespace std::string_view_literals;
   EXPECT_EQ(firstArgument("/usr/bin/python3\0script.py\0"sv), "/usr/bin/python3");

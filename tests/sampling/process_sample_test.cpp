@@ -13,6 +13,13 @@ namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr std::string_view kFffd = "\xEF\xBF\xBD";
 
+// The cmdline file of a process started with these arguments.
+std::string cmdlineOf(const std::vector<std::string>& arguments) {
+  std::string cmdline;
+  for (const std::string& argument : arguments) cmdline += argument + '\0';
+  return cmdline;
+}
+
 IdentityRecord persistentRecord() {
   IdentityRecord record;
   record.pid = 812;
@@ -29,7 +36,7 @@ IdentityRecord persistentRecord() {
 DetailRecord detailRecord() {
   DetailRecord record;
   record.pid = 812;
-  record.arguments = {"bash", "-c", "echo hi"};
+  record.cmdline = cmdlineOf({"bash", "-c", "echo hi"});
   record.residentBytes = 4096 * 300;
   record.virtualBytes = 8192000;
   record.storageReadBytes = 4096;
@@ -108,7 +115,7 @@ TEST(MakeProcessSample, BuildsItsTexts) {
     persistent.name = c.name;
     persistent.state = c.state;
     DetailRecord detail = detailRecord();
-    detail.arguments = c.arguments;
+    detail.cmdline = cmdlineOf(c.arguments);
     const ProcessSample sample = makeProcessSample(5, persistent, detail);
     EXPECT_EQ(sample.name, c.expectedName);
     EXPECT_EQ(sample.command, c.expectedCommand);
@@ -119,13 +126,13 @@ TEST(MakeProcessSample, BuildsItsTexts) {
 TEST(MakeProcessSample, CutsTheCommandAfterJoining) {
   DetailRecord detail = detailRecord();
   // 16383 bytes, a space, then a two-byte character that would end at byte 16386.
-  detail.arguments = {std::string(16383, 'a'), "\xC3\xA9"};
+  detail.cmdline = cmdlineOf({std::string(16383, 'a'), "\xC3\xA9"});
   EXPECT_EQ(makeProcessSample(5, persistentRecord(), detail).command, std::string(16383, 'a') + " ");
-  detail.arguments = {std::string(20000, 'b')};
+  detail.cmdline = cmdlineOf({std::string(20000, 'b')});
   EXPECT_EQ(makeProcessSample(5, persistentRecord(), detail).command.size(), kMaxCommandBytes);
   IdentityRecord persistent = persistentRecord();
   persistent.name = std::string(20000, 'c');
-  detail.arguments.clear();
+  detail.cmdline.clear();
   const ProcessSample sample = makeProcessSample(5, persistent, detail);
   EXPECT_EQ(sample.name.size(), kMaxNameBytes);
   EXPECT_EQ(sample.command.size(), kMaxCommandBytes) << "the fallback name is cut to the command's limit";

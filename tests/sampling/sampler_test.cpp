@@ -201,6 +201,39 @@ TEST_F(SamplerTest, AProcessUnreadableForWantOfDescriptorsIsInaccessibleNotGone)
   EXPECT_EQ(pidsOf(collect(10)), (std::vector<uint32_t>{10, 11, 12, 30}));
 }
 
+TEST_F(SamplerTest, ReusesTheTextsOfAnUnchangedProcessAndRebuildsWhatChanged) {
+  const std::string tail(40, 'x');
+  const auto sampleOf = [](const Snapshot& snapshot, uint32_t pid) {
+    for (const ProcessSample& sample : snapshot.processes) {
+      if (sample.pid == pid) return sample;
+    }
+    ADD_FAILURE() << "no sample of " << pid;
+    return ProcessSample{};
+  };
+  source.process(11).arguments = {"worker", tail};
+  const ProcessSample first = sampleOf(collect(10), 11);
+  const ProcessSample same = sampleOf(collect(10), 11);
+  EXPECT_TRUE(same.command.sharesBufferWith(first.command)) << "the same bytes: the same text";
+
+  // Rewritten in place: the same length, one byte changed.
+  source.process(11).arguments = {"worker", tail.substr(1) + "y"};
+  const ProcessSample rewritten = sampleOf(collect(10), 11);
+  EXPECT_EQ(rewritten.command, "worker " + tail.substr(1) + "y");
+
+  source.process(11).state = 'R';
+  EXPECT_EQ(sampleOf(collect(10), 11).status, "Run");
+
+  // A new process with the same pid, name and command line: its texts are its own.
+  FakeProcess& reused = source.reusePid(11, kStart + 1);
+  reused.ppid = 10;
+  reused.name = "p11";
+  reused.arguments = {"worker", tail.substr(1) + "y"};
+  const ProcessSample newcomer = sampleOf(collect(10), 11);
+  EXPECT_EQ(newcomer.command, rewritten.command);
+  EXPECT_FALSE(newcomer.command.sharesBufferWith(rewritten.command));
+  EXPECT_EQ(newcomer.status, "Sleep");
+}
+
 TEST_F(SamplerTest, PidTakenOverBetweenTheTwoViewsIsInaccessible) {
   ReusingSource reusing(source, 11);
   Sampler reusingSampler(reusing, clock);

@@ -30,23 +30,29 @@ TEST(HostText, CutsAfterTheRepair) {
   EXPECT_EQ(hostText("\xFF", kMaxNameBytes), kFffd);
 }
 
-TEST(JoinArguments, JoinsWithSingleSpacesAndNoQuoting) {
+TEST(AppendCommandText, JoinsTheArgumentsWithSingleSpacesAndNoQuoting) {
+  using namespace std::string_view_literals;
   const struct {
     std::string_view row;
-    std::vector<std::string> arguments;
+    std::string_view cmdline;
     std::string_view expected;
   } cases[] = {
-      {"three arguments", {"ls", "-l", "/tmp"}, "ls -l /tmp"},
-      {"an argument holding a space", {"echo", "a b"}, "echo a b"},
-      {"the same text as three arguments", {"echo", "a", "b"}, "echo a b"},
-      {"one argument", {"sleep"}, "sleep"},
-      {"empty arguments keep their separators", {"a", "", "b"}, "a  b"},
-      {"ill-formed arguments", {"\xE2\x82", "\xAC"}, "? ?"},
-      {"none", {}, ""},
+      {"three arguments", "ls\0-l\0/tmp\0"sv, "ls -l /tmp"},
+      {"an argument holding a space", "echo\0a b\0"sv, "echo a b"},
+      {"the same text as three arguments", "echo\0a\0b\0"sv, "echo a b"},
+      {"one argument", "sleep\0"sv, "sleep"},
+      {"empty arguments keep their separators", "a\0\0b\0"sv, "a  b"},
+      {"an empty last argument", "a\0\0"sv, "a "},
+      {"ill-formed arguments, each repaired on its own", "\xE2\x82\0\xAC\0"sv, "? ?"},
+      {"rewritten in place, without the last NUL", "worker: idle"sv, "worker: idle"},
+      {"one empty argument", "\0"sv, ""},
+      {"none", ""sv, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
-    EXPECT_EQ(joinArguments(c.arguments), withReplacements(c.expected));
+    std::string out = "kept ";
+    appendCommandText(out, c.cmdline);
+    EXPECT_EQ(out, "kept " + withReplacements(c.expected));
   }
 }
 
