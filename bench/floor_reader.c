@@ -4,13 +4,16 @@
 // pid, nothing is encoded or written. Like treemon's timed samples, the next pass starts one interval after the end
 // of the previous one. stream_cost.py runs it beside treemon and compares their CPU and memory.
 //
-// With "reuse", a pass lists /proc only when the machine's fork count (/proc/stat "processes") moved since the
-// latest listing, as treemon does; otherwise it keeps the latest listing less the processes whose stat read failed.
+// With "reuse", a pass skips listing /proc as treemon does: when the machine's fork count (/proc/stat "processes")
+// has stood still across the two latest listings and the latest real listing is less than two seconds old, it keeps
+// that listing less the processes whose stat read failed. Like treemon, it also asks the mount table whether it
+// changed before every listing.
 //
 //   floor_reader ROOT_PID INTERVAL_MS [reuse]     (runs until killed)
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -166,18 +169,31 @@ int main(int argc, char** argv) {
   procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   kernelStatFd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
   if (procFd < 0 || kernelStatFd < 0) return 1;
+  const int mountFd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   Entries buffers[2] = {{0}, {0}};
   int current = 0;
-  unsigned long long listedForks = 0;
+  unsigned long long latestForks = 0;
+  int didLatestMove = 1;
+  struct timespec listedAt = {0, 0};
   for (;;) {
     const unsigned long long forks = reuse ? forkCount() : 0;
-    if (forks != 0 && forks == listedForks) {
+    if (reuse) {
+      struct pollfd table = {mountFd, POLLPRI, 0};
+      poll(&table, 1, 0);
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long sinceListingMs = (now.tv_sec - listedAt.tv_sec) * 1000 + (now.tv_nsec - listedAt.tv_nsec) / 1000000;
+    const int moved = forks == 0 || forks != latestForks;
+    if (!moved && !didLatestMove && sinceListingMs < 2000) {
       dropGone(&buffers[current]);
     } else {
       list(&buffers[current], &buffers[1 - current]);
       current = 1 - current;
-      listedForks = forks;
+      listedAt = now;
     }
+    didLatestMove = moved;
+    latestForks = forks;
     pass(&buffers[current], root);
     // One sleep per pass, so the voluntary context switches in /proc/PID/status count the passes.
     clock_nanosleep(CLOCK_MONOTONIC, 0, &interval, NULL);

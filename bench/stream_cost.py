@@ -4,8 +4,9 @@
 For each population, treemon streams a snapshot every 250 ms while this script reads and discards its output, and
 floor_reader (the reads a pass needs with every descriptor kept open, nothing parsed, encoded or written) runs at
 the same time on the same tree, its passes half an interval after treemon's. The floor lists /proc at every pass. A
-second floor_reader lists it, as treemon does, only when the machine has made a task since its latest listing: it
-makes the same reads as treemon, so the ratio to it is what treemon's own work costs. All three are bound to one and
+second floor_reader skips listing it as treemon does (when the machine's fork count has stood still across the two
+latest listings and the latest real one is under two seconds old): it makes the same reads as treemon, so the ratio
+to it is what treemon's own work costs. All three are bound to one and
 the same CPU, so a shared machine's changing speed (another tenant, a slower core) falls on all alike. All are
 measured the same way:
 CPU time as the kernel accounts it to every thread of the process (/proc/PID/task/*/schedstat, in nanoseconds),
