@@ -2,26 +2,31 @@
 //
 //   npm run build && node bench/drain.mjs [COUNT]     (COUNT defaults to 200000; TREEMON_BINARY picks the binary)
 //
-// Three figures from one run, each the median of five rounds, each from treemon's hello to its exit at the end of
-// its input, so each includes treemon reading every line:
+// Three figures from one run, each from treemon's hello to its exit at the end of its input, so each includes
+// treemon reading every line:
 // - treemon alone: its standard input is a file holding the lines, which it reads as fast as it can;
 // - the line writer: COUNT lines queued at once on a LineWriter over treemon's standard input;
-// - the client: COUNT setStreaming calls made at once on a Treemon (the command check and JSON text included).
+// - the client: COUNT setStreaming calls made at once on a Treemon. Each call checks its command against the schema
+//   and makes its JSON text before it queues the line; the time the calls themselves take is shown apart.
 // The lines are the ones setStreaming writes, alternately enabled and not, the cheapest command treemon handles,
-// so that its reading is what is measured. The client and the writer should stay within twice treemon alone.
+// so that its reading is what is measured. Lines are written in order, so the last promise settling means every one
+// has been written (a failed one would end the run as an unhandled rejection).
+// The three run back to back in each of nine rounds; each ratio is taken within a round, so that a shared machine's
+// changing speed falls on both of its terms, and the medians over the rounds are printed. The writer should drain
+// within twice the time treemon alone takes.
 
 import { spawn } from 'node:child_process';
-import { mkdtempSync, openSync, closeSync, rmSync, writeFileSync } from 'node:fs';
+import { once } from 'node:events';
+import { closeSync, mkdtempSync, openSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { once } from 'node:events';
 import { createInterface } from 'node:readline';
 
 import { Treemon, findTreemonBinary } from '../dist/src/index.js';
 import { LineWriter } from '../dist/src/line-writer.js';
 
 const count = Number(process.argv[2] ?? 200_000);
-const rounds = 5;
+const rounds = 9;
 const binary = findTreemonBinary();
 const lines = Array.from({ length: count }, (_, index) =>
   JSON.stringify({ type: 'setStreaming', version: 3, enabled: index % 2 === 0 }),
@@ -56,22 +61,26 @@ async function lineWriter() {
   const { child, exited } = await startTreemon('pipe');
   const writer = new LineWriter(child.stdin);
   const started = performance.now();
-  const written = lines.map((line) => writer.write(line));
+  let last;
+  for (const line of lines) last = writer.write(line);
   writer.end();
-  await Promise.all(written);
+  const called = performance.now();
+  await last;
   const [status] = await exited;
   if (status !== 0) throw new Error(`treemon exited with ${status}`);
-  return performance.now() - started;
+  return { total: performance.now() - started, calls: called - started };
 }
 
 async function client() {
   const treemon = await Treemon.start({ binary });
   const started = performance.now();
-  const written = Array.from({ length: count }, (_, index) => treemon.setStreaming(index % 2 === 0));
-  await Promise.all(written);
+  let last;
+  for (let index = 0; index < count; index += 1) last = treemon.setStreaming(index % 2 === 0);
+  const called = performance.now();
+  await last;
   const exit = await treemon.close(60_000);
   if (exit.status !== 0) throw new Error(`treemon exited with ${exit.status}`);
-  return performance.now() - started;
+  return { total: performance.now() - started, calls: called - started };
 }
 
 function median(values) {
@@ -83,24 +92,23 @@ const work = mkdtempSync(join(tmpdir(), 'treemon-drain-'));
 try {
   const file = join(work, 'commands');
   writeFileSync(file, lines.join('\n') + '\n');
-  const times = { treemon: [], writer: [], client: [] };
-  // Interleaved, so that a change in the machine's speed falls on all three alike.
+  const results = [];
   for (let round = 0; round < rounds; round += 1) {
-    times.treemon.push(await treemonAlone(file));
-    times.writer.push(await lineWriter());
-    times.client.push(await client());
+    results.push({ treemon: await treemonAlone(file), writer: await lineWriter(), client: await client() });
   }
-  const alone = median(times.treemon);
-  console.log(`${count} commands, ${binary}, median of ${rounds} rounds`);
+  const alone = median(results.map((result) => result.treemon));
+  console.log(`${count} commands, ${binary}, medians of ${rounds} rounds`);
   console.log(`treemon reading them from a file: ${alone.toFixed(0)} ms`);
   for (const [name, label] of [
-    ['writer', 'LineWriter queue drained'],
-    ['client', 'Treemon.setStreaming calls drained'],
+    ['writer', 'LineWriter, write() calls and drain'],
+    ['client', 'Treemon, setStreaming() calls and drain'],
   ]) {
-    const taken = median(times[name]);
-    const ratio = taken / alone;
+    const total = median(results.map((result) => result[name].total));
+    const calls = median(results.map((result) => result[name].calls));
+    const ratio = median(results.map((result) => result[name].total / result.treemon));
     console.log(
-      `${label}: ${taken.toFixed(0)} ms, ${ratio.toFixed(2)} x treemon alone${ratio <= 2 ? '' : ' (over 2 x)'}`,
+      `${label}: ${total.toFixed(0)} ms, ${ratio.toFixed(2)} x treemon alone${ratio <= 2 ? '' : ' (over 2 x)'}; ` +
+        `the calls themselves ${calls.toFixed(0)} ms`,
     );
   }
 } finally {

@@ -94,6 +94,7 @@ export class Session {
   readonly #queries = new Map<string, Pending>();
   #configured = false;
   #exit: TreemonExit | undefined;
+  #lastOutcome: { written: Promise<void>; type: CommandType; outcome: Promise<void> } | undefined;
 
   private constructor(
     child: ChildProcessWithoutNullStreams,
@@ -196,12 +197,7 @@ export class Session {
     const reply = refused ? undefined : replyType[command.type as keyof typeof replyType];
     const written = this.#writer.write(JSON.stringify(command));
 
-    if (!refused && reply === undefined) {
-      return written.catch(async () => {
-        const exit = await this.exited;
-        throw new TreemonExitedError(`${command.type} not written: treemon has ended`, exit);
-      });
-    }
+    if (!refused && reply === undefined) return this.#outcomeOfWrite(written, command.type);
     // An answer is due; if the write fails, treemon has gone and its exit rejects this command.
     written.catch(() => undefined);
     return new Promise((resolve, reject) => {
@@ -225,6 +221,19 @@ export class Session {
       this.#order.push(pending);
       if (reply !== undefined && pending.requestId !== undefined) this.#queries.set(pending.requestId, pending);
     });
+  }
+
+  // The outcome of a command that answers nothing: written, or not written because treemon has ended. Lines written
+  // in one turn share their write's promise, and so do commands of one type among them.
+  #outcomeOfWrite(written: Promise<void>, type: CommandType): Promise<void> {
+    const last = this.#lastOutcome;
+    if (last !== undefined && last.written === written && last.type === type) return last.outcome;
+    const outcome = written.catch(async () => {
+      const exit = await this.exited;
+      throw new TreemonExitedError(`${type} not written: treemon has ended`, exit);
+    });
+    this.#lastOutcome = { written, type, outcome };
+    return outcome;
   }
 
   /** Closes treemon's standard input, which it takes as the end of the session (exit status 0). */

@@ -101,8 +101,15 @@ function objectForm(process: ExternalProcess | ExternalProcessTuple): ExternalPr
   return startTimeMs === undefined ? { pid } : { pid, startTimeMs };
 }
 
+const definitionNames = new Map<Command['type'], string>();
+
 function definitionName(type: Command['type']): string {
-  return `${type[0]?.toUpperCase() ?? ''}${type.slice(1)}Command`;
+  let name = definitionNames.get(type);
+  if (name === undefined) {
+    name = `${type[0]?.toUpperCase() ?? ''}${type.slice(1)}Command`;
+    definitionNames.set(type, name);
+  }
+  return name;
 }
 
 export class Treemon extends EventEmitter<TreemonEvents> {
@@ -116,6 +123,8 @@ export class Treemon extends EventEmitter<TreemonEvents> {
   readonly #settings: Settings = { streaming: false, configure: undefined };
   #session: Session;
   #ready: Promise<Session>;
+  /** The session commands go to at once; undefined while a restart runs, when they wait for #ready in order. */
+  #current: Session | undefined;
   #restarts = 0;
   #stopping = false;
   #final: TreemonExit | undefined;
@@ -134,6 +143,7 @@ export class Treemon extends EventEmitter<TreemonEvents> {
     });
     this.#session = session;
     this.#ready = Promise.resolve(session);
+    this.#current = session;
     this.#watch(session);
   }
 
@@ -238,13 +248,22 @@ export class Treemon extends EventEmitter<TreemonEvents> {
     return eventIterator<SnapshotMessage>(this, 'snapshot', 'exit', this.#final !== undefined);
   }
 
-  async #send(command: Command, timeoutMs?: number): Promise<unknown> {
+  #send(command: Command, timeoutMs?: number): Promise<unknown> {
     const faults = checker.checkDefinition(definitionName(command.type), command);
-    if (faults.length > 0) throw new TreemonCommandError(command.type, faults);
-    if (this.#final !== undefined)
-      throw new TreemonExitedError(`${command.type} not sent: treemon has ended`, this.#final);
-    if (this.#stopping) throw new TreemonExitedError(`${command.type} not sent: treemon is shutting down`);
-    const session = await this.#ready;
+    if (faults.length > 0) return Promise.reject(new TreemonCommandError(command.type, faults));
+    if (this.#final !== undefined) {
+      return Promise.reject(new TreemonExitedError(`${command.type} not sent: treemon has ended`, this.#final));
+    }
+    if (this.#stopping) {
+      return Promise.reject(new TreemonExitedError(`${command.type} not sent: treemon is shutting down`));
+    }
+    // Written at once, without a turn of the event loop per command, unless a restart runs.
+    const session = this.#current;
+    if (session !== undefined) return this.#sendTo(session, command, timeoutMs);
+    return this.#ready.then((ready) => this.#sendTo(ready, command, timeoutMs));
+  }
+
+  #sendTo(session: Session, command: Command, timeoutMs: number | undefined): Promise<unknown> {
     this.#remember(command, session.configured);
     return session.send(command, timeoutMs ?? this.#requestTimeoutMs);
   }
@@ -287,7 +306,15 @@ export class Treemon extends EventEmitter<TreemonEvents> {
         return;
       }
       this.#restarts += 1;
+      this.#current = undefined;
       this.#ready = this.#startAgain(exit);
+      // Registered before any call can wait for the restart, so it runs before them: calls keep their order.
+      this.#ready.then(
+        (ready) => {
+          this.#current = ready;
+        },
+        () => undefined,
+      );
       this.#ready.catch((error: unknown) => {
         const failure: TreemonExit =
           error instanceof TreemonExitedError && error.exit !== undefined

@@ -104,3 +104,24 @@ test('the queue keeps its order across the steps where it drops what it has read
   );
   assert.equal(queue.shift(), undefined);
 });
+
+test('a long queue written over several turns drains in order through a small buffer', async () => {
+  const received: string[] = [];
+  const stream = new Writable({
+    highWaterMark: 1024,
+    write(chunk: Buffer, _encoding, callback) {
+      received.push(chunk.toString());
+      setImmediate(callback);
+    },
+  });
+  const writer = new LineWriter(stream);
+  const lines = Array.from({ length: 50_000 }, (_, index) => `{"line":${index}}`);
+  const settled: Promise<void>[] = [];
+  for (const [index, line] of lines.entries()) {
+    settled.push(writer.write(line));
+    if (index % 20_000 === 0) await delay(0); // a new turn: the lines after it form a group of their own
+  }
+  await Promise.all(settled);
+  assert.equal(writer.queuedLines, 0);
+  assert.equal(received.join(''), lines.map((line) => line + '\n').join(''));
+});
