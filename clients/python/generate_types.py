@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
-"""Writes the typed part of treemon_client.py from treemon's JSON Schema.
+"""Writes treemon_types.py, the typed half of the Python client, from treemon's JSON Schema.
 
-From schema/messages.schema.json and schema/commands.schema.json it writes, between the markers
-"# BEGIN GENERATED TYPES" and "# END GENERATED TYPES": a Literal alias per string enum, a TypedDict per object
-(members the schema does not require go into a total=False class, which Python 3.9 understands), and
-COMMAND_RULES, the table the client checks every command against before writing it, so the module needs no schema
-library at run time. Only the object forms of the commands are typed: they are what the client writes.
+From schema/messages.schema.json and schema/commands.schema.json it writes a Literal alias per string enum, a
+TypedDict per object (members the schema does not require go into a total=False class, which Python 3.9
+understands), and COMMAND_RULES, the table the client checks every command against before writing it, so the client
+needs no schema library at run time. Only the object forms of the commands are typed: they are what the client
+writes. The module is plain Python that type checkers and typing.get_type_hints read as they read any other.
 
 Usage: generate_types.py [--check] [--schema DIR] [--module FILE]
---check writes nothing and exits with 1 when the module's section differs from what the schema gives now.
+--check writes nothing and exits with 1 when the module differs from what the schema gives now.
 """
 
 from __future__ import annotations
@@ -19,13 +19,11 @@ import os
 import pprint
 import sys
 import textwrap
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SCHEMA_DIR = os.path.join(HERE, "..", "..", "schema")
-DEFAULT_MODULE = os.path.join(HERE, "treemon_client.py")
-BEGIN = "# BEGIN GENERATED TYPES\n"
-END = "# END GENERATED TYPES\n"
+DEFAULT_MODULE = os.path.join(HERE, "treemon_types.py")
 WIDTH = 120
 
 Json = Any
@@ -87,14 +85,23 @@ def split_top_level(body: str) -> List[str]:
     return parts
 
 
+def literal(value: Json) -> str:
+    """A JSON value as a Python literal: true is True, not a name; strings keep their double quotes."""
+    if isinstance(value, str):
+        return json.dumps(value)
+    if value is None or isinstance(value, (bool, int)):
+        return repr(value)
+    raise SchemaError(f"no Literal for {value!r}")
+
+
 def python_type(node: Json, defs: Dict[str, Json]) -> str:
     """The annotation for a schema node, as text."""
     if "$ref" in node:
         return ref_name(node["$ref"])
     if "const" in node:
-        return subscript("Literal", [json.dumps(node["const"])])
+        return subscript("Literal", [literal(node["const"])])
     if "enum" in node:
-        return subscript("Literal", [json.dumps(value) for value in node["enum"]])
+        return subscript("Literal", [literal(value) for value in node["enum"]])
     if "anyOf" in node:
         return subscript("Union", [python_type(branch, defs) for branch in node["anyOf"]])
     kinds = node.get("type")
@@ -102,6 +109,12 @@ def python_type(node: Json, defs: Dict[str, Json]) -> str:
         names = [python_type(dict(node, type=kind), defs) for kind in kinds if kind != "null"]
         joined = names[0] if len(names) == 1 else subscript("Union", names)
         return f"Optional[{joined}]" if "null" in kinds else joined
+    if kinds == "array" and "prefixItems" in node:
+        # A fixed-order array of minItems to maxItems elements: one tuple type per length.
+        elements = [python_type(item, defs) for item in node["prefixItems"]]
+        lengths = range(node.get("minItems", 0), node.get("maxItems", len(elements)) + 1)
+        tuples = [subscript("Tuple", elements[:length]) if length else "Tuple[()]" for length in lengths]
+        return tuples[0] if len(tuples) == 1 else subscript("Union", tuples)
     if kinds == "array":
         return f"List[{python_type(node.get('items', {}), defs)}]"
     simple = {"integer": "int", "number": "float", "string": "str", "boolean": "bool", "null": "None"}
@@ -181,6 +194,9 @@ def rule(node: Json, defs: Dict[str, Json], where: str) -> Tuple[Any, ...]:
         check_keywords(node, {"$ref"}, where)
         name = ref_name(node["$ref"])
         return rule(defs[name], defs, name)
+    if "anyOf" in node:
+        check_keywords(node, {"anyOf"}, where)
+        return ("anyOf", tuple(rule(branch, defs, where) for branch in node["anyOf"]))
     if "const" in node:
         check_keywords(node, {"const", "type"}, where)
         return ("const", node["const"])
@@ -200,6 +216,12 @@ def rule(node: Json, defs: Dict[str, Json], where: str) -> Tuple[Any, ...]:
     if kinds in ("boolean", "string"):
         check_keywords(node, {"type"}, where)
         return (kinds,)
+    if kinds == "array" and "prefixItems" in node:
+        check_keywords(node, {"type", "prefixItems", "items", "minItems", "maxItems"}, where)
+        if node.get("items") is not False:
+            raise SchemaError(f"{where}: a fixed-order array must allow no further elements")
+        elements = tuple(rule(item, defs, f"{where}[{index}]") for index, item in enumerate(node["prefixItems"]))
+        return ("tuple", where, elements, node.get("minItems", 0), node.get("maxItems", len(elements)))
     if kinds == "array":
         check_keywords(node, {"type", "items"}, where)
         return ("array", rule(node["items"], defs, f"{where}[]"))
@@ -227,22 +249,30 @@ def command_rules(commands: Json) -> Dict[str, Any]:
     return table
 
 
+HEADER = '''"""The protocol's types and the command checks, generated from treemon's JSON Schema.
+
+Written by generate_types.py from schema/messages.schema.json and schema/commands.schema.json: edit the schema and
+run the generator instead of editing here. treemon_client re-exports every name.
+"""
+
+from typing import Any, Dict, Final, List, Literal, Optional, Tuple, TypedDict, Union
+'''
+
+
 def render(schema_dir: str) -> str:
     with open(os.path.join(schema_dir, "messages.schema.json"), encoding="utf-8") as file:
         messages = json.load(file)
     with open(os.path.join(schema_dir, "commands.schema.json"), encoding="utf-8") as file:
         commands = json.load(file)
 
-    lines = [BEGIN.rstrip("\n"),
-             "# Written by generate_types.py from schema/messages.schema.json and schema/commands.schema.json;",
-             "# edit the schema and run the generator instead of editing here.", ""]
-
-    for schema, kind in ((messages, "messages"), (commands, "commands")):
+    names: List[str] = []
+    lines: List[str] = []
+    for schema, union in ((messages, "Message"), (commands, "Command")):
         defs = schema["$defs"]
         aliases = [name for name, node in defs.items() if node.get("type") != "object"
                    and not name.endswith("Array")]
         for name in aliases:
-            lines += ["# " + line for line in textwrap.wrap(defs[name].get("description", ""), WIDTH - 2)]
+            lines += [""] + ["# " + line for line in textwrap.wrap(defs[name].get("description", ""), WIDTH - 2)]
             lines += wrapped(f"{name} = ", python_type(defs[name], defs))
         roots = [ref_name(branch["$ref"]) for branch in schema["oneOf"]]
         objects = [name for name in dependency_order(roots, defs)
@@ -251,40 +281,36 @@ def render(schema_dir: str) -> str:
                     if node.get("type") == "object" and name not in objects]  # defined but used by no root
         for name in objects:
             lines += ["", ""] + typed_dict(name, defs[name], defs)
-        if kind == "messages":
-            message_names = [name for name in roots if defs[name].get("type") == "object"]
-            lines += ["", ""] + wrapped("Message = ", subscript("Union", message_names))
-        else:
-            command_names = [name for name in roots if defs[name].get("type") == "object"]
-            lines += ["", ""] + wrapped("Command = ", subscript("Union", command_names))
-        lines += ["", ""]
+        members = [name for name in roots if defs[name].get("type") == "object"]
+        lines += ["", ""] + wrapped(f"{union} = ", subscript("Union", members))
+        names += aliases + objects + [union]
 
-    lines += ["# Per command tag: the members it must carry, and the check of every member it may carry.",
+    lines += ["", "", "# Per command tag: the members it must carry, and the check of every member it may carry.",
               "COMMAND_RULES: Final[Dict[str, Tuple[Tuple[str, ...], Dict[str, Any]]]] = {"]
     for tag, entry in command_rules(commands).items():
         prefix = f"    {json.dumps(tag)}: "
         text = pprint.pformat(entry, width=WIDTH - len(prefix) - 1, sort_dicts=False)
         lines += [prefix + text.replace("\n", "\n" + " " * len(prefix)) + ","]
-    lines += ["}", END.rstrip("\n")]
-    return "\n".join(lines) + "\n"
+    lines += ["}"]
+    names.append("COMMAND_RULES")
 
-
-def splice(module_text: str, section: str) -> str:
-    start = module_text.index(BEGIN)
-    end = module_text.index(END, start) + len(END)
-    return module_text[:start] + section + module_text[end:]
+    exported = wrapped("__all__ = ", "[" + ", ".join(json.dumps(name) for name in names) + "]")
+    return HEADER + "\n" + "\n".join(exported + lines) + "\n"
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--check", action="store_true", help="compare instead of writing")
     parser.add_argument("--schema", default=DEFAULT_SCHEMA_DIR, help="directory of the two schema files")
-    parser.add_argument("--module", default=DEFAULT_MODULE, help="the module whose section is written")
+    parser.add_argument("--module", default=DEFAULT_MODULE, help="the module to write")
     arguments = parser.parse_args()
 
-    with open(arguments.module, encoding="utf-8") as file:
-        current = file.read()
-    wanted = splice(current, render(arguments.schema))
+    wanted = render(arguments.schema)
+    try:
+        with open(arguments.module, encoding="utf-8") as file:
+            current: Optional[str] = file.read()
+    except FileNotFoundError:
+        current = None
     if arguments.check:
         if wanted != current:
             print(f"{arguments.module}: the generated types differ from the schema; run {sys.argv[0]}",

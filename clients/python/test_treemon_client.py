@@ -1,28 +1,35 @@
 #!/usr/bin/env python3
-"""Tests of the Python client against the real treemon binary ($TREEMON_BINARY, else found as find_treemon says)."""
+"""Tests of the Python client against the real treemon binary ($TREEMON_BINARY, else found as find_treemon says), and
+against a stand-in for a later treemon (clients/testing/fake_treemon.py)."""
 
 from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import threading
+import time
+import typing
 import unittest
-from typing import Any, Callable, Dict, List
+from typing import Any, Callable, Dict, List, Mapping
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import generate_types  # noqa: E402
+import treemon_types  # noqa: E402
 from treemon_client import (Capabilities, HelloMessage, IoRate, MatchedExternalProcess, ProcessSample,  # noqa: E402
                             ProcessTableEntry, Snapshot, SnapshotMessage, Treemon, TreemonError, TreemonExited,
                             TreemonTimeout, find_treemon, io_rates, validate_command)
 
-SCHEMA_DIR = os.path.join(HERE, "..", "..", "schema")
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+SCHEMA_DIR = os.path.join(ROOT, "schema")
+FAKE_TREEMON = os.path.join(ROOT, "clients", "testing", "fake_treemon.py")
 
 
 def start_tree(test: unittest.TestCase) -> subprocess.Popen[bytes]:
@@ -44,7 +51,7 @@ def start_sleeper(test: unittest.TestCase) -> subprocess.Popen[bytes]:
     return sleeper
 
 
-def assert_shape(test: unittest.TestCase, message: Dict[str, Any], typed: Any) -> None:
+def assert_shape(test: unittest.TestCase, message: Mapping[str, Any], typed: Any) -> None:
     """The message has every member its TypedDict requires and none that it does not name."""
     members = set(message)
     test.assertLessEqual(typed.__required_keys__, members, typed.__name__)
@@ -116,14 +123,14 @@ class SessionTest(unittest.TestCase):
             self.assertTrue({1, 2, 3, now["sequence"]} <= set(sequences))
             for snapshot in streamed + [now]:
                 assert_shape(self, snapshot, SnapshotMessage)
-            for snapshot in history:
-                assert_shape(self, snapshot, Snapshot)
+            for retained in history:
+                assert_shape(self, retained, Snapshot)
             for process in now["processes"]:
                 assert_shape(self, process, ProcessSample)
             assert_shape(self, now["externalProcesses"][0], MatchedExternalProcess)
 
             self.assertEqual(treemon.shutdown(), 0)
-            self.assertEqual(treemon.unexpected_errors, [])
+            self.assertEqual(treemon.unattributed_errors, [])
             with self.assertRaises(TreemonExited):
                 treemon.process_table()
         self.assertEqual(treemon.exit_status, 0)
@@ -178,7 +185,7 @@ class ErrorAttributionTest(unittest.TestCase):
             treemon.set_external_processes([])
             self.assertEqual(treemon.sample_now()["sequence"], 1)
             self.assertEqual([s["sequence"] for s in treemon.read_history(60000)], [1])
-            self.assertEqual(treemon.unexpected_errors, [])
+            self.assertEqual(treemon.unattributed_errors, [])
 
     def test_errors_and_replies_in_flight_together_reach_their_own_calls(self) -> None:
         # treemon's error text names the refused command, so it shows independently whose error a call raised.
@@ -246,7 +253,8 @@ class FailureTest(unittest.TestCase):
         self.assertEqual(treemon.shutdown(), -signal.SIGKILL)  # nothing left to tell: the status it ended with
         with self.assertRaises(TreemonExited):
             treemon.next_snapshot(timeout=60)
-        self.assertEqual(list(treemon.snapshots()), [])
+        with self.assertRaises(TreemonExited):
+            next(treemon.snapshots())
 
     def test_a_program_that_never_says_hello(self) -> None:
         folder = tempfile.TemporaryDirectory()
@@ -295,17 +303,18 @@ class ValidationTest(unittest.TestCase):
             # Nothing reached treemon: it is still unconfigured and has refused nothing.
             with self.assertRaises(TreemonError):
                 treemon.sample_now()
-            self.assertEqual(treemon.unexpected_errors, [])
+            self.assertEqual(treemon.unattributed_errors, [])
 
     def test_command_table(self) -> None:
-        accepted = [
+        accepted: List[Dict[str, Any]] = [
             {"type": "configure", "version": 3, "rootPid": 4711, "sampleIntervalMs": 1000,
              "externalProcesses": [{"pid": 80, "startTimeMs": 1700000000000}, {"pid": 81, "startTimeMs": None}]},
             {"type": "configure", "version": 3, "rootPid": 0, "sampleIntervalMs": 2 ** 64 - 1},
             {"type": "readHistory", "version": 3, "requestId": "", "windowMs": 0},
             {"type": "setExternalProcesses", "version": 3, "processes": []},
+            {"type": "setExternalProcesses", "version": 3, "processes": [[7], [8, None], (9, 1700000000000)]},
         ]
-        refused = [
+        refused: List[Dict[str, Any]] = [
             {"type": "configure", "version": 3, "rootPid": 1, "sampleIntervalMs": 0, "externalProcesses": None},
             {"type": "sampleNow", "version": 3},
             {"type": "sampleNow", "version": 3, "requestId": "\udc80"},
@@ -315,25 +324,35 @@ class ValidationTest(unittest.TestCase):
             {"type": "setSampleInterval", "version": 3, "sampleIntervalMs": -1},
             {"type": "reboot", "version": 3},
             {"type": "setStreaming", "version": 3, "enabled": True, "note": "not a member of setStreaming"},
+            {"type": "setExternalProcesses", "version": 3, "processes": [[7, 1700000000000, 1]]},
+            {"type": "setExternalProcesses", "version": 3, "processes": [[]]},
+        ]
+        # treemon refuses an integer written with a fraction part; JSON Schema counts 1000.0 as an integer, so
+        # the client checks the Python type itself.
+        refused_though_the_schema_passes: List[Dict[str, Any]] = [
+            {"type": "setExternalProcesses", "version": 3, "processes": [[7.0]]},
+            {"type": "setSampleInterval", "version": 3, "sampleIntervalMs": 1000.0},
         ]
         for command in accepted:
             with self.subTest(accepted=command):
                 validate_command(command)
-        for command in refused:
+        for command in refused + refused_though_the_schema_passes:
             with self.subTest(refused=command), self.assertRaises(ValueError):
                 validate_command(command)
-        self.check_against_the_schema(accepted, refused)
+        self.check_against_the_schema(accepted, refused, refused_though_the_schema_passes)
 
-    def check_against_the_schema(self, accepted: List[Dict[str, Any]], refused: List[Dict[str, Any]]) -> None:
-        """The checks generated from the schema judge these commands as a full schema validator does."""
+    def check_against_the_schema(self, accepted: List[Dict[str, Any]], refused: List[Dict[str, Any]],
+                                 schema_blind: List[Dict[str, Any]]) -> None:
+        """The checks generated from the schema judge these commands as a full schema validator does, but for the
+        integers written with a fraction part, which the schema cannot tell apart."""
         try:
             from jsonschema import Draft202012Validator  # Debian's python3-jsonschema; not needed by the client
         except ImportError:
             return
         with open(os.path.join(SCHEMA_DIR, "commands.schema.json"), encoding="utf-8") as file:
             validator = Draft202012Validator(json.load(file))
-        for command in accepted:
-            self.assertTrue(validator.is_valid(command), command)
+        for command in accepted + schema_blind:
+            self.assertTrue(validator.is_valid(json.loads(json.dumps(command))), command)
         for command in refused:
             if "\udc80" not in command.get("requestId", ""):  # text that cannot travel at all
                 self.assertFalse(validator.is_valid(command), command)
@@ -341,8 +360,159 @@ class ValidationTest(unittest.TestCase):
     def test_generated_types_match_the_schema(self) -> None:
         with open(generate_types.DEFAULT_MODULE, encoding="utf-8") as file:
             committed = file.read()
-        self.assertEqual(generate_types.splice(committed, generate_types.render(SCHEMA_DIR)), committed,
+        self.assertEqual(generate_types.render(SCHEMA_DIR), committed,
                          "the schema changed: run clients/python/generate_types.py")
+
+    def test_generated_types_resolve_at_run_time(self) -> None:
+        # What a type checker reads, typing resolves too: a constant is a Literal of a Python value, not a name.
+        typed_dicts = [value for value in vars(treemon_types).values()
+                       if isinstance(value, type) and hasattr(value, "__required_keys__")]
+        self.assertIn(Capabilities, typed_dicts)
+        for typed in typed_dicts:
+            with self.subTest(typed.__name__):
+                typing.get_type_hints(typed)
+        self.assertEqual(typing.get_type_hints(Capabilities)["ioBytes"], typing.Literal[True])
+
+
+class UnforeseenAnswerTest(unittest.TestCase):
+    """A stand-in for a later treemon answers as this one never would: one unforeseen error costs one call."""
+
+    def test_an_error_the_client_cannot_place_holds_back_no_later_answer(self) -> None:
+        with Treemon(FAKE_TREEMON) as treemon:
+            # Answered by the code "table-unavailable", which this client does not know: pinned on no call, the
+            # query waits for its own reply and times out alone.
+            with self.assertRaises(TreemonTimeout):
+                treemon.process_table(timeout=0.5)
+            # The refusal behind it still reaches its own call, and later queries their replies.
+            with self.assertRaises(TreemonError) as refused:
+                treemon.set_sample_interval(500)
+            self.assertEqual((refused.exception.command, refused.exception.code),
+                             ("setSampleInterval", "not-configured"))
+            self.assertEqual([entry["pid"] for entry in treemon.process_table()], [1, treemon.pid])
+            # An error where none was owed ("no-such-process" for a configure) is reported, and costs nothing.
+            treemon.configure(root_pid=0)
+            treemon.configure(root_pid=os.getpid())
+            self.assertEqual(treemon.sample_now()["sequence"], 1)
+            self.assertEqual(treemon.read_history(60_000), [])
+            self.assertEqual([error["code"] for error in treemon.unattributed_errors],
+                             ["table-unavailable", "no-such-process"])
+        self.assertEqual(treemon.exit_status, 0)
+
+    def test_errors_and_replies_in_flight_together(self) -> None:
+        # Written by several threads at once, the unforeseen error and the refusals arrive among the replies.
+        with Treemon(FAKE_TREEMON) as treemon:
+            outcomes: Dict[str, Any] = {}
+
+            def run(name: str, call: Callable[[], Any]) -> None:
+                try:
+                    outcomes[name] = call()
+                except Exception as error:  # the outcome is what the test compares
+                    outcomes[name] = error
+
+            calls: Dict[str, Callable[[], Any]] = {
+                "table 1": lambda: treemon.process_table(timeout=1.0),
+                "table 2": lambda: treemon.process_table(timeout=1.0),
+                "interval": lambda: treemon.set_sample_interval(500),
+                "sample": lambda: treemon.sample_now(),
+            }
+            callers = [threading.Thread(target=run, args=item) for item in calls.items()]
+            for caller in callers:
+                caller.start()
+            for caller in callers:
+                caller.join()
+            tables = [outcomes["table 1"], outcomes["table 2"]]
+            self.assertEqual(sorted(type(outcome).__name__ for outcome in tables), ["TreemonTimeout", "list"])
+            for name, command in (("interval", "setSampleInterval"), ("sample", "sampleNow")):
+                self.assertIsInstance(outcomes[name], TreemonError)
+                self.assertEqual((outcomes[name].command, outcomes[name].code), (command, "not-configured"))
+            self.assertEqual([error["code"] for error in treemon.unattributed_errors], ["table-unavailable"])
+
+
+class SnapshotIterationTest(unittest.TestCase):
+    def streaming(self, interval_ms: int) -> Treemon:
+        treemon = Treemon(find_treemon())
+        self.addCleanup(treemon.close)
+        treemon.set_streaming(True)
+        treemon.configure(root_pid=os.getpid(), sample_interval_ms=interval_ms)
+        return treemon
+
+    def test_the_iteration_ends_quietly_after_shutdown_or_close(self) -> None:
+        for end in ("shutdown", "close"):
+            with self.subTest(end):
+                treemon = self.streaming(250)
+                sequences = []
+                for snapshot in treemon.snapshots(timeout=30):
+                    sequences.append(snapshot["sequence"])
+                    if len(sequences) == 2:
+                        getattr(treemon, end)()
+                self.assertEqual(sequences[:2], [1, 2])
+                self.assertEqual(treemon.exit_status, 0)
+
+    def test_the_iteration_raises_when_treemon_ends_unasked(self) -> None:
+        treemon = self.streaming(250)
+        sequences = []
+        with self.assertRaises(TreemonExited) as exited:
+            for snapshot in treemon.snapshots(timeout=30):
+                sequences.append(snapshot["sequence"])
+                if len(sequences) == 2:
+                    os.kill(treemon.pid, signal.SIGKILL)
+        self.assertEqual(sequences[:2], [1, 2])
+        self.assertEqual(exited.exception.status, -signal.SIGKILL)
+
+    def test_timeout_and_deadline(self) -> None:
+        quiet = self.streaming(0)  # no interval: no timed snapshot ever comes
+        started = time.monotonic()
+        with self.assertRaises(TreemonTimeout):
+            next(quiet.snapshots(timeout=0.3))
+        self.assertEqual(list(quiet.snapshots(deadline=time.monotonic() + 0.3)), [])
+        self.assertLess(time.monotonic() - started, 10)
+
+        streaming = self.streaming(250)
+        deadline = time.monotonic() + 1.2
+        sequences = [snapshot["sequence"] for snapshot in streaming.snapshots(timeout=30, deadline=deadline)]
+        self.assertGreaterEqual(time.monotonic(), deadline)
+        self.assertGreaterEqual(len(sequences), 2)
+        self.assertEqual(sequences, list(range(1, len(sequences) + 1)))
+
+
+FENCE = re.compile(r"^( *)```(.*)$")
+
+
+def session_blocks(path: str, language: str, starts: str) -> List[str]:
+    """The fenced code blocks of one language in a Markdown file (indented ones in lists too) that start treemon:
+    they claim to be sessions, so they must run as written."""
+    with open(path, encoding="utf-8") as file:
+        lines = file.read().splitlines()
+    blocks: List[str] = []
+    body: List[str] | None = None
+    indent = info = ""
+    for line in lines:
+        fence = FENCE.match(line)
+        if body is None:
+            if fence:
+                indent, info, body = fence.group(1), fence.group(2).strip(), []
+        elif fence and fence.group(1) == indent and not fence.group(2).strip():
+            text = "\n".join(body) + "\n"
+            if info == language and starts in text:
+                blocks.append(text)
+            body = None
+        else:
+            body.append(line[len(indent):])
+    return blocks
+
+
+class ReadmeSessionTest(unittest.TestCase):
+    def test_every_python_session_in_the_readmes_runs_as_written(self) -> None:
+        environment = dict(os.environ, TREEMON_BINARY=find_treemon(), PYTHONPATH=HERE)
+        for readme in (os.path.join(ROOT, "README.md"), os.path.join(HERE, "README.md")):
+            blocks = session_blocks(readme, "python", "Treemon(")
+            self.assertTrue(blocks, f"{readme} shows no Python session")
+            for block in blocks:
+                with self.subTest(readme=os.path.relpath(readme, ROOT), block=block.splitlines()[0]):
+                    done = subprocess.run([sys.executable, "-c", block], env=environment, capture_output=True,
+                                          text=True, timeout=120, cwd=tempfile.gettempdir())
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    self.assertTrue(done.stdout.strip(), "the session printed nothing")
 
 
 def sample(pid: int, start: int, read: int, written: int) -> Dict[str, Any]:

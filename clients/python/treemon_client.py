@@ -6,14 +6,17 @@
         for snapshot in treemon.snapshots():
             ...
 
-One module, standard library only, Python 3.9 or later. Messages are plain dicts typed with the TypedDict classes
-below, generated from treemon's JSON Schema by generate_types.py.
+Standard library only, Python 3.9 or later. Messages are plain dicts typed with the TypedDict classes of
+treemon_types.py, which generate_types.py writes from treemon's JSON Schema; this module re-exports them.
 
-How replies find their call: treemon answers commands in the order it receives them, and only the queries
-(sampleNow, readHistory, processTable) answer when they succeed. The client validates every command before writing
-it and tracks whether it has configured, so it knows in advance which of its commands treemon will refuse
-("not-configured" before the first configure). Such a call waits for its `error` and raises it as a TreemonError;
-an `error` always answers the oldest pending command that can draw one, never a query that happens to be waiting.
+How answers find their call: treemon answers commands in the order it receives them, and only the queries
+(sampleNow, readHistory, processTable) answer when they succeed. A reply carries the query's requestId and goes to
+that query. An `error` carries none, so its place in the order says whose it is: the client validates every command
+before writing it and tracks whether it has configured, so it knows in advance which of its commands treemon will
+refuse ("not-configured" before the first configure). An `error` answers the oldest command still owed an answer;
+it is raised from that call when the call was known to draw it and the code is one this client knows. Any other
+error (a code a later treemon added, or one that came where no refusal was due) cannot be pinned on a call: it is
+kept in `unattributed_errors`, the command it took the turn of leaves the order, and no later answer waits behind it.
 """
 
 from __future__ import annotations
@@ -24,316 +27,35 @@ import os
 import shutil
 import subprocess
 import threading
-from typing import (Any, Deque, Dict, Final, Iterator, List, Literal, Mapping, NamedTuple, Optional,
-                    Sequence, Tuple, TypedDict, Union)
+import time
+from typing import Any, Deque, Dict, Final, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+
+from treemon_types import (COMMAND_RULES, Capabilities, Command, ConfigureCommand, ErrorCode, ErrorMessage,
+                           ExternalProcess, ExternalProcessTuple, HelloMessage, HistoryChunkMessage, IoSemantics,
+                           MatchedExternalProcess, Message, ProcessSample, ProcessStatus, ProcessTableCommand,
+                           ProcessTableEntry, ProcessTableMessage, ReadHistoryCommand, SampleNowCommand,
+                           SetExternalProcessesCommand, SetSampleIntervalCommand, SetStreamingCommand,
+                           ShutdownCommand, Snapshot, SnapshotMessage)
 
 PROTOCOL_VERSION: Final = 3
 
 __all__ = [
     "PROTOCOL_VERSION", "Treemon", "TreemonError", "TreemonExited", "TreemonTimeout", "IoRate", "find_treemon",
     "process_key", "io_rates", "validate_command", "COMMAND_RULES",
-    # generated from the schema
+    # generated from the schema, in treemon_types
     "Message", "HelloMessage", "Capabilities", "SnapshotMessage", "Snapshot", "MatchedExternalProcess", "ProcessSample",
     "ProcessStatus", "IoSemantics", "HistoryChunkMessage", "ProcessTableMessage", "ProcessTableEntry", "ErrorMessage",
-    "ErrorCode", "Command", "ExternalProcess", "ConfigureCommand", "SetExternalProcessesCommand",
-    "SetSampleIntervalCommand", "SetStreamingCommand", "SampleNowCommand", "ProcessTableCommand", "ReadHistoryCommand",
-    "ShutdownCommand",
+    "ErrorCode", "Command", "ExternalProcess", "ExternalProcessTuple", "ConfigureCommand",
+    "SetExternalProcessesCommand", "SetSampleIntervalCommand", "SetStreamingCommand", "SampleNowCommand",
+    "ProcessTableCommand", "ReadHistoryCommand", "ShutdownCommand",
 ]
-
-# BEGIN GENERATED TYPES
-# Written by generate_types.py from schema/messages.schema.json and schema/commands.schema.json;
-# edit the schema and run the generator instead of editing here.
-
-# Scheduling state name. "Idle": idle or being created; "Run": running or ready to run; "Sleep": waiting for an event;
-# "Stop": stopped; "Zombie": ended, not yet reaped by its parent; "Tracing": stopped under a tracer; "Dead": dead;
-# "Wakekill": woken to be killed; "Waking": being woken; "Parked": parked; "LockBlocked": blocked on a lock;
-# "UninterruptibleDiskSleep": uninterruptible sleep, waiting for I/O; "Suspended": suspended; "Unknown(N)": any other
-# state, N being the system's raw state code in decimal (unsigned 32-bit).
-ProcessStatus = Union[
-    Literal[
-        "Idle", "Run", "Sleep", "Stop", "Zombie", "Tracing", "Dead", "Wakekill", "Waking", "Parked", "LockBlocked",
-        "UninterruptibleDiskSleep", "Suspended"
-    ], str
-]
-# "invalid-command": a line could not be read or is not a valid command (recoverable); "protocol-mismatch": a well-
-# formed command carried a version other than 3 and was not carried out (not recoverable); "not-configured":
-# setExternalProcesses, setSampleInterval, sampleNow or readHistory came before the first configure (recoverable).
-ErrorCode = Literal["invalid-command", "protocol-mismatch", "not-configured"]
-# What the two I/O counters of a process count: "storage", bytes read from and written to storage devices only (what
-# treemon reports on Linux); "all-io", all input and output.
-IoSemantics = Literal["storage", "all-io"]
-
-
-class Capabilities(TypedDict):
-    """Measurements announced in hello; each flag names members that every process entry of a snapshot carries."""
-    cumulativeCpuTime: Literal[true]
-    currentCpuPercent: Literal[true]
-    residentMemory: Literal[true]
-    virtualMemory: Literal[true]
-    ioBytes: Literal[true]
-    processStartTime: Literal[true]
-    processTree: Literal[true]
-
-
-class HelloMessage(TypedDict):
-    """First line of every run, written once before any command is read. Announces the protocol version and what the
-    snapshots measure.
-    """
-    version: Literal[3]
-    type: Literal["hello"]
-    sidecarVersion: str
-    sidecarPid: int
-    platform: str
-    arch: str
-    capabilities: Capabilities
-
-
-class MatchedExternalProcess(TypedDict):
-    """An external process named by the host and found alive in the pass."""
-    pid: int
-    startTimeMs: Optional[int]
-
-
-class ProcessSample(TypedDict):
-    """Measurements of one process in one pass. Values the system refuses to give (typically for another user's
-    process) are 0, never null.
-    """
-    pid: int
-    ppid: int
-    startTimeMs: int
-    runTimeMs: int
-    name: str
-    command: str
-    status: ProcessStatus
-    cpuPercent: Optional[float]
-    cpuTimeMs: int
-    residentBytes: int
-    virtualBytes: int
-    ioReadBytes: int
-    ioWriteBytes: int
-    ioSemantics: IoSemantics
-
-
-class _SnapshotMessageRequired(TypedDict):
-    version: Literal[3]
-    type: Literal["snapshot"]
-    sequence: int
-    sampledAtUnixMs: int
-    collectionDurationMicros: int
-    scannedProcessCount: int
-    retainedProcessCount: int
-    inaccessibleProcessCount: int
-    externalProcesses: List[MatchedExternalProcess]
-    processes: List[ProcessSample]
-
-
-class SnapshotMessage(_SnapshotMessageRequired, total=False):
-    """Result of one collection pass: in answer to sampleNow (with its requestId, streaming on or off), and for each
-    timed sample while streaming is on (without requestId).
-    """
-    requestId: str
-
-
-class Snapshot(TypedDict):
-    """A retained snapshot as it appears in the snapshots of a history chunk: the members of a snapshot message
-    except requestId, which it never carries, even when the pass answered a sampleNow.
-    """
-    version: Literal[3]
-    type: Literal["snapshot"]
-    sequence: int
-    sampledAtUnixMs: int
-    collectionDurationMicros: int
-    scannedProcessCount: int
-    retainedProcessCount: int
-    inaccessibleProcessCount: int
-    externalProcesses: List[MatchedExternalProcess]
-    processes: List[ProcessSample]
-
-
-class HistoryChunkMessage(TypedDict):
-    """One part of the answer to readHistory. The answer is one or more consecutive chunks, the last one with done
-    true; no other message comes between them. With nothing in the window the answer is a single chunk with done
-    true and no snapshots.
-    """
-    version: Literal[3]
-    type: Literal["historyChunk"]
-    requestId: str
-    done: bool
-    snapshots: List[Snapshot]
-
-
-class ProcessTableEntry(TypedDict):
-    """One process of the machine in the process table."""
-    pid: int
-    ppid: int
-    name: str
-
-
-class ProcessTableMessage(TypedDict):
-    """The answer to processTable: every process of the machine that treemon could read, also before configure."""
-    version: Literal[3]
-    type: Literal["processTable"]
-    requestId: str
-    processes: List[ProcessTableEntry]
-
-
-class ErrorMessage(TypedDict):
-    """A line or command that treemon refused. Written only in answer to a line of standard input, in command order;
-    never carries a requestId, even when the refused command had one. The refused command has no other effect.
-    """
-    version: Literal[3]
-    type: Literal["error"]
-    code: ErrorCode
-    message: str
-    recoverable: bool
-
-
-Message = Union[HelloMessage, SnapshotMessage, HistoryChunkMessage, ProcessTableMessage, ErrorMessage]
-
-
-
-
-class _ExternalProcessRequired(TypedDict):
-    pid: int
-
-
-class ExternalProcess(_ExternalProcessRequired, total=False):
-    """A process the host asks treemon to watch besides the root, with the tree below it. treemon also accepts the
-    array form [pid] or [pid, startTimeMs].
-    """
-    startTimeMs: Optional[int]
-
-
-class _ConfigureCommandRequired(TypedDict):
-    type: Literal["configure"]
-    version: Literal[3]
-    rootPid: int
-    sampleIntervalMs: int
-
-
-class ConfigureCommand(_ConfigureCommandRequired, total=False):
-    """Sets the root of the watched tree, the sample interval and the external processes, replacing what an earlier
-    configure set; keeps the history, the sequence and the streaming flag. Takes a fresh reading of all processes;
-    with an interval the first timed sample follows at once. No reply on success. May be sent again at any time.
-    Object form.
-    """
-    externalProcesses: List[ExternalProcess]
-
-
-class SetExternalProcessesCommand(TypedDict):
-    """Replaces the whole set of external processes. Needs an earlier configure (else a not-configured error). No
-    reply on success. Object form.
-    """
-    type: Literal["setExternalProcesses"]
-    version: Literal[3]
-    processes: List[ExternalProcess]
-
-
-class SetSampleIntervalCommand(TypedDict):
-    """Changes the interval of timed samples; the next one comes one full new interval after this command. Needs an
-    earlier configure (else a not-configured error). No reply on success. Object form.
-    """
-    type: Literal["setSampleInterval"]
-    version: Literal[3]
-    sampleIntervalMs: int
-
-
-class SetStreamingCommand(TypedDict):
-    """Turns the writing of timed snapshots on or off; timed samples go to the history either way. Allowed before
-    configure: send it first so that the timed sample configure takes at once is written too. No reply. Object
-    form.
-    """
-    type: Literal["setStreaming"]
-    version: Literal[3]
-    enabled: bool
-
-
-class SampleNowCommand(TypedDict):
-    """Takes one collection pass now (after up to 200 ms, the least spacing between passes) and answers with one
-    snapshot carrying the requestId, streaming or not; the pass is also kept in the history. Commands behind it
-    wait meanwhile. Needs an earlier configure (else a not-configured error). Object form.
-    """
-    type: Literal["sampleNow"]
-    version: Literal[3]
-    requestId: str
-
-
-class ProcessTableCommand(TypedDict):
-    """Asks for every process of the machine; answered by one processTable message. Allowed before configure. Object
-    form.
-    """
-    type: Literal["processTable"]
-    version: Literal[3]
-    requestId: str
-
-
-class ReadHistoryCommand(TypedDict):
-    """Reads back the retained snapshots taken within the window up to now; answered by one or more historyChunk
-    messages, the last with done true. Needs an earlier configure (else a not-configured error). Object form.
-    """
-    type: Literal["readHistory"]
-    version: Literal[3]
-    requestId: str
-    windowMs: int
-
-
-class ShutdownCommand(TypedDict):
-    """Ends treemon at once with exit status 0; commands behind it are not handled. No reply. Object form."""
-    type: Literal["shutdown"]
-    version: Literal[3]
-
-
-Command = Union[
-    ConfigureCommand, SetExternalProcessesCommand, SetSampleIntervalCommand, SetStreamingCommand, SampleNowCommand,
-    ProcessTableCommand, ReadHistoryCommand, ShutdownCommand
-]
-
-
-# Per command tag: the members it must carry, and the check of every member it may carry.
-COMMAND_RULES: Final[Dict[str, Tuple[Tuple[str, ...], Dict[str, Any]]]] = {
-    "configure": (('type', 'version', 'rootPid', 'sampleIntervalMs'),
-                  {'type': ('const', 'configure'),
-                   'version': ('const', 3),
-                   'rootPid': ('integer', 0, 4294967295),
-                   'sampleIntervalMs': ('integer', 0, 18446744073709551615),
-                   'externalProcesses': ('array',
-                                         ('object',
-                                          'ExternalProcess',
-                                          ('pid',),
-                                          {'pid': ('integer', 0, 4294967295),
-                                           'startTimeMs': ('nullable', ('integer', 0, 18446744073709551615))},
-                                          True))}),
-    "setExternalProcesses": (('type', 'version', 'processes'),
-                             {'type': ('const', 'setExternalProcesses'),
-                              'version': ('const', 3),
-                              'processes': ('array',
-                                            ('object',
-                                             'ExternalProcess',
-                                             ('pid',),
-                                             {'pid': ('integer', 0, 4294967295),
-                                              'startTimeMs': ('nullable', ('integer', 0, 18446744073709551615))},
-                                             True))}),
-    "setSampleInterval": (('type', 'version', 'sampleIntervalMs'),
-                          {'type': ('const', 'setSampleInterval'),
-                           'version': ('const', 3),
-                           'sampleIntervalMs': ('integer', 0, 18446744073709551615)}),
-    "setStreaming": (('type', 'version', 'enabled'),
-                     {'type': ('const', 'setStreaming'), 'version': ('const', 3), 'enabled': ('boolean',)}),
-    "sampleNow": (('type', 'version', 'requestId'),
-                  {'type': ('const', 'sampleNow'), 'version': ('const', 3), 'requestId': ('string',)}),
-    "processTable": (('type', 'version', 'requestId'),
-                     {'type': ('const', 'processTable'), 'version': ('const', 3), 'requestId': ('string',)}),
-    "readHistory": (('type', 'version', 'requestId', 'windowMs'),
-                    {'type': ('const', 'readHistory'),
-                     'version': ('const', 3),
-                     'requestId': ('string',),
-                     'windowMs': ('integer', 0, 18446744073709551615)}),
-    "shutdown": (('type', 'version'), {'type': ('const', 'shutdown'), 'version': ('const', 3)}),
-}
-# END GENERATED TYPES
 
 # Commands that treemon refuses with "not-configured" until the first configure has been handled.
 NEEDS_CONFIGURE: Final = frozenset({"setExternalProcesses", "setSampleInterval", "sampleNow", "readHistory"})
+# The message type of each query's reply.
+REPLY_TYPE: Final = {"sampleNow": "snapshot", "processTable": "processTable", "readHistory": "historyChunk"}
+# The error codes this treemon writes; an error with another code is never pinned on a call.
+KNOWN_ERROR_CODES: Final = frozenset({"invalid-command", "protocol-mismatch", "not-configured"})
 
 
 class TreemonError(Exception):
@@ -418,6 +140,29 @@ def _check(value: Any, rule: Tuple[Any, ...], where: str) -> None:
             raise ValueError(f"{where}: expected a list, got {type(value).__name__}")
         for index, item in enumerate(value):
             _check(item, rule[1], f"{where}[{index}]")
+    elif kind == "tuple":
+        _, name, elements, fewest, most = rule
+        if not isinstance(value, (list, tuple)):
+            raise ValueError(f"{where}: expected a list ({name}), got {type(value).__name__}")
+        if not fewest <= len(value) <= most:
+            raise ValueError(f"{where}: {name} has {fewest} to {most} elements, not {len(value)}")
+        for index, (item, element) in enumerate(zip(value, elements)):
+            _check(item, element, f"{where}[{index}]")
+    elif kind == "anyOf":
+        # The branch of the value's own shape says best what is wrong with it (an object form's bad member).
+        failures: List[Tuple[Tuple[Any, ...], ValueError]] = []
+        for branch in rule[1]:
+            try:
+                _check(value, branch, where)
+                return
+            except ValueError as error:
+                failures.append((branch, error))
+        for branch, failed in failures:
+            if isinstance(value, Mapping) if branch[0] == "object" else isinstance(value, (list, tuple)):
+                raise failed
+        forms = " or ".join(f"{branch[1]} ({'an object' if branch[0] == 'object' else 'a list'})"
+                            for branch, _ in failures)
+        raise ValueError(f"{where}: expected {forms}, got {type(value).__name__}")
     elif kind == "object":
         _check_object(value, rule[1], rule[2], rule[3], rule[4], where)
     else:
@@ -453,6 +198,8 @@ class _Pending:
         self.done = threading.Event()
         self.result: Any = None
         self.failure: BaseException | None = None
+        self.ordered = True  # still in the queue of commands owed an answer, in the order they were written
+        self.abandoned = False  # its call stopped waiting; a late answer is dropped
 
 
 class Treemon:
@@ -468,14 +215,17 @@ class Treemon:
         self.timeout = timeout
         self.exit_status: int | None = None
         self.dropped_snapshots = 0
-        self.unexpected_errors: List[ErrorMessage] = []  # errors no pending command could draw (never expected)
+        # Errors that no call could be known to draw: a code this client does not know, or none was due.
+        self.unattributed_errors: List[ErrorMessage] = []
         self._lock = threading.Lock()  # guards everything below that the reader thread also touches
         self._write_lock = threading.Lock()  # one writer at a time, so the pending queue matches the write order
-        self._pending: Deque[_Pending] = collections.deque()
+        self._pending: Deque[_Pending] = collections.deque()  # owed an answer, in write order
+        self._queries: Dict[str, _Pending] = {}  # waiting for a reply, by requestId
         self._snapshots: Deque[SnapshotMessage] = collections.deque(maxlen=self.SNAPSHOT_BUFFER)
         self._snapshot_ready = threading.Condition(self._lock)
         self._configured = False
         self._shutdown_sent = False
+        self._closing = False
         self._exited = threading.Event()
         self._next_request = 0
         self._stderr_chunks: List[bytes] = []
@@ -538,6 +288,7 @@ class Treemon:
 
     def close(self) -> None:
         """Ends treemon if it still runs (end of input, then a kill if it lingers) and waits for it. Idempotent."""
+        self._closing = True
         if not self._exited.is_set():
             # End of input is treemon's ordinary way out. A writer blocked on a full pipe holds the write lock;
             # then treemon is stuck and gets killed below.
@@ -569,12 +320,13 @@ class Treemon:
     # --- commands ---
 
     def configure(self, root_pid: int, sample_interval_ms: int = 0,
-                  external_processes: Sequence[ExternalProcess] | None = None) -> None:
+                  external_processes: Sequence[ExternalProcess | ExternalProcessTuple] | None = None) -> None:
         self._send({"type": "configure", "version": PROTOCOL_VERSION, "rootPid": root_pid,
                     "sampleIntervalMs": sample_interval_ms,
                     "externalProcesses": list(external_processes or ())})
 
-    def set_external_processes(self, processes: Sequence[ExternalProcess], timeout: float | None = None) -> None:
+    def set_external_processes(self, processes: Sequence[ExternalProcess | ExternalProcessTuple],
+                               timeout: float | None = None) -> None:
         self._call({"type": "setExternalProcesses", "version": PROTOCOL_VERSION,
                     "processes": list(processes)}, timeout)
 
@@ -606,23 +358,41 @@ class Treemon:
         """The next timed snapshot (streaming must be on), or None when none came within `timeout`.
 
         Raises TreemonExited once treemon has ended and every snapshot it sent has been read."""
+        return self._next_snapshot(self._timeout(timeout))
+
+    def snapshots(self, timeout: float | None = None, *, deadline: float | None = None) -> Iterator[SnapshotMessage]:
+        """Timed snapshots as they come (streaming must be on), each as soon as it arrives.
+
+        `timeout` is the longest wait for each snapshot, in seconds (None, the default: no limit); when it passes
+        without one, TreemonTimeout is raised. `deadline` is a time.monotonic() reading at which the iteration ends
+        quietly. When treemon ends, the snapshots it sent before are yielded first; then the iteration ends quietly
+        if the host asked for the end (shutdown() or close()), and raises TreemonExited otherwise (killed, crashed,
+        or stopped reading commands)."""
+        while True:
+            wait = timeout
+            if deadline is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                wait = left if wait is None else min(wait, left)
+            try:
+                snapshot = self._next_snapshot(wait)
+            except TreemonExited:
+                if self._shutdown_sent or self._closing:
+                    return
+                raise
+            if snapshot is not None:
+                yield snapshot
+            elif deadline is None or time.monotonic() < deadline:
+                raise TreemonTimeout(f"no timed snapshot within {timeout} s")
+
+    def _next_snapshot(self, wait: float | None) -> SnapshotMessage | None:
         with self._snapshot_ready:
-            if not self._snapshot_ready.wait_for(lambda: self._snapshots or self._exited.is_set(),
-                                                 self._timeout(timeout)):
+            if not self._snapshot_ready.wait_for(lambda: bool(self._snapshots) or self._exited.is_set(), wait):
                 return None
             if self._snapshots:
                 return self._snapshots.popleft()
         raise TreemonExited(self.exit_status, self.stderr_text)
-
-    def snapshots(self) -> Iterator[SnapshotMessage]:
-        """Timed snapshots as they come, until treemon ends."""
-        while True:
-            try:
-                snapshot = self.next_snapshot(timeout=None)
-            except TreemonExited:
-                return
-            if snapshot is not None:
-                yield snapshot
 
     # --- sending and waiting ---
 
@@ -648,6 +418,8 @@ class Treemon:
                 pending = _Pending(tag, command.get("requestId"), draws_error)
                 with self._lock:
                     self._pending.append(pending)
+                    if pending.request_id is not None and not draws_error:
+                        self._queries[pending.request_id] = pending
             try:
                 assert self._process.stdin is not None
                 self._process.stdin.write(line.encode("utf-8"))
@@ -670,7 +442,11 @@ class Treemon:
         if not pending.done.wait(limit):
             with self._lock:
                 if not pending.done.is_set():
-                    # The entry stays queued so that its late answer is still matched, and then dropped.
+                    # While the entry keeps its place in the order, its late answer is still matched, and then
+                    # dropped; out of the order, nothing will come for it.
+                    pending.abandoned = True
+                    if not pending.ordered:
+                        self._forget(pending)
                     raise TreemonTimeout(f"{pending.command}: no answer within {limit} s")
         if pending.failure is not None:
             raise pending.failure
@@ -680,7 +456,8 @@ class Treemon:
 
     def _collect_stderr(self) -> None:
         assert self._process.stderr is not None
-        for chunk in iter(lambda: self._process.stderr.read1(65536), b""):  # type: ignore[union-attr]
+        descriptor = self._process.stderr.fileno()
+        while chunk := os.read(descriptor, 65536):
             with self._lock:
                 self._stderr_chunks.append(chunk)
 
@@ -701,10 +478,11 @@ class Treemon:
         with self._lock:
             self.exit_status = status
             failure = TreemonExited(status, b"".join(self._stderr_chunks).decode("utf-8", "replace"))
-            while self._pending:
-                pending = self._pending.popleft()
-                pending.failure = failure
-                pending.done.set()
+            waiting = list(self._pending) + [query for query in self._queries.values() if not query.ordered]
+            self._pending.clear()
+            for pending in waiting:
+                pending.ordered = False
+                self._settle(pending, failure)
             self._exited.set()
             self._snapshot_ready.notify_all()
         self._hello_seen.set()
@@ -729,28 +507,35 @@ class Treemon:
             # Message kinds this client does not know are ignored, as the protocol asks of hosts.
 
     def _answer_error(self, message: Dict[str, Any]) -> None:
-        # Answers come in command order, so an error answers the oldest pending command or one written before it
-        # that owes nothing. Only a command known to draw an error can own it; a query waiting at the head of the
-        # queue never takes an error meant for something else.
-        owner = self._pending[0] if self._pending else None
-        if owner is None or not owner.draws_error:
-            self.unexpected_errors.append(message)  # type: ignore[arg-type]
+        # Answers come in command order, so an error takes the turn of the oldest command still owed an answer.
+        # It is that command's only when the command was known to draw an error and the code is one treemon has;
+        # otherwise it is unattributed, and the command leaves the order all the same, so that nothing behind it
+        # waits for it: a query may still get its reply by requestId, or times out alone.
+        owner = self._pending.popleft() if self._pending else None
+        if owner is not None:
+            owner.ordered = False
+        if owner is None or not owner.draws_error or message.get("code") not in KNOWN_ERROR_CODES:
+            self.unattributed_errors.append(message)  # type: ignore[arg-type]
+            if owner is not None and owner.abandoned:
+                self._forget(owner)
             return
-        self._pending.popleft()
-        owner.failure = TreemonError(str(message.get("code")), str(message.get("message")),
-                                     bool(message.get("recoverable")), owner.command)
-        owner.done.set()
+        self._settle(owner, failure=TreemonError(str(message.get("code")), str(message.get("message")),
+                                                 bool(message.get("recoverable")), owner.command))
 
     def _answer_reply(self, kind: str, message: Dict[str, Any]) -> None:
-        request_id = message.get("requestId")
-        owner = next((pending for pending in self._pending if pending.request_id == request_id), None)
-        if owner is None:
-            return
-        # Replies come in command order, so every command written before this one has been handled: one that was
-        # expected to draw an error and did not (treemon saw it configured after all) succeeded silently.
-        while self._pending[0] is not owner and self._pending[0].draws_error:
-            skipped = self._pending.popleft()
-            skipped.done.set()
+        owner = self._queries.get(str(message.get("requestId")))
+        if owner is None or REPLY_TYPE[owner.command] != kind:
+            return  # answers nothing this client asked
+        # Replies come in command order, so every command written before this query has been handled: one known
+        # to draw an error that drew none succeeded (treemon saw it configured after all), and a query passed over
+        # will have no reply; it times out alone.
+        while owner.ordered and self._pending[0] is not owner:
+            passed = self._pending.popleft()
+            passed.ordered = False
+            if passed.draws_error:
+                self._settle(passed)
+            elif passed.abandoned:
+                self._forget(passed)
         if kind == "historyChunk":
             owner.snapshots.extend(message.get("snapshots", ()))
             if not message.get("done"):
@@ -760,8 +545,19 @@ class Treemon:
             owner.result = message.get("processes", [])
         else:
             owner.result = message
-        self._pending.remove(owner)
-        owner.done.set()
+        if owner.ordered:
+            self._pending.popleft()
+            owner.ordered = False
+        self._settle(owner)
+
+    def _settle(self, pending: _Pending, failure: BaseException | None = None) -> None:
+        pending.failure = failure
+        self._forget(pending)
+        pending.done.set()
+
+    def _forget(self, pending: _Pending) -> None:
+        if pending.request_id is not None and self._queries.get(pending.request_id) is pending:
+            del self._queries[pending.request_id]
 
 
 class IoRate(NamedTuple):

@@ -1,4 +1,13 @@
-# The Python client's tests run a real treemon session; they need only the standard library.
+# The Python client's tests run a real treemon session, and a stand-in for a later treemon; they need only the
+# standard library.
 add_test(NAME python_client
          COMMAND /usr/bin/python3 -m unittest discover -s ${CMAKE_SOURCE_DIR}/clients/python -p "test_*.py" -v)
 set_tests_properties(python_client PROPERTIES ENVIRONMENT "TREEMON_BINARY=$<TARGET_FILE:treemon>" TIMEOUT 300)
+# The client, its generated types, the example, the tests and the stand-in under Debian's mypy at its strictest, for
+# the oldest Python the client promises.
+add_test(NAME python_client_types
+         COMMAND /usr/bin/python3 -m mypy --strict --python-version 3.9 --cache-dir ${CMAKE_BINARY_DIR}/mypy_cache
+                 treemon_client.py treemon_types.py example_host.py generate_types.py test_treemon_client.py
+                 ../testing/fake_treemon.py
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/clients/python)
+set_tests_properties(python_client_types PROPERTIES TIMEOUT 300)

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Checks schema/messages.schema.json and schema/commands.schema.json against the real treemon.
+"""Checks schema/messages.schema.json, its host profile and schema/commands.schema.json against the real treemon.
 
 One scripted session drives the binary named by TREEMON_BINARY through every message kind and every error code, on a
 process tree the test starts (a stopped and a zombie grandchild below a child) plus an external process named with
 and without a start time. Every line treemon writes must validate against the messages schema, every command the
 session means to be valid against the commands schema; malformed messages and commands must be rejected, so the
-schemas are shown to be able to fail.
+schemas are shown to be able to fail. The host profile (schema/messages.host.schema.json) takes every line too, and
+what a later treemon may add besides, while it still refuses everything else the exact schema refuses.
 """
 
 import contextlib
@@ -15,6 +16,7 @@ import os
 import queue
 import signal
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -25,7 +27,8 @@ from typing import Any, Callable, Iterator, Optional
 from jsonschema import Draft202012Validator
 from jsonschema.exceptions import best_match
 
-SCHEMA_DIR = Path(__file__).resolve().parents[2] / "schema"
+ROOT = Path(__file__).resolve().parents[2]
+SCHEMA_DIR = ROOT / "schema"
 U32_MAX = 2**32 - 1
 U64_MAX = 2**64 - 1
 CHUNK_SIZE = 32
@@ -156,6 +159,10 @@ MALFORMED_COMMANDS: list[tuple[str, str, str]] = [
     ("null requestId", '{"type":"sampleNow","version":3,"requestId":null}', "invalid-command"),
     ("number for boolean", '{"type":"setStreaming","version":3,"enabled":1}', "invalid-command"),
     ("fraction for u64", '{"type":"readHistory","version":3,"requestId":"r","windowMs":1.5}', "invalid-command"),
+    ("integer written with a fraction part", '{"type":"setSampleInterval","version":3,"sampleIntervalMs":1000.0}',
+     "invalid-command"),
+    ("external as an array of three", '["configure",3,1,0,[[1,2,3]]]', "invalid-command"),
+    ("external as an empty array", '{"type":"setExternalProcesses","version":3,"processes":[[]]}', "invalid-command"),
     ("unknown tag", '{"type":"reboot","version":3}', "invalid-command"),
     ("member names are case-sensitive", '{"TYPE":"shutdown","version":3}', "invalid-command"),
     ("array form too long", '["shutdown",3,4]', "invalid-command"),
@@ -166,6 +173,10 @@ MALFORMED_COMMANDS: list[tuple[str, str, str]] = [
     ("newer version, array form", '["processTable",4,"v4"]', "protocol-mismatch"),
     ("unknown member", '{"type":"processTable","version":3,"requestId":"extra","note":"ignored"}', "processTable"),
 ]
+
+# JSON Schema counts 1000.0 as an integer, so a schema cannot refuse what treemon refuses here; the clients check
+# that a number is written as an integer themselves.
+SCHEMA_CANNOT_TELL = {"integer written with a fraction part"}
 
 # One command of each kind that needs configure, in both forms, sent before configure.
 NOT_CONFIGURED_COMMANDS: list[Json] = [
@@ -286,6 +297,10 @@ def drive_main_session(treemon: Treemon, seen: Session) -> None:
 
     treemon.send({"type": "setExternalProcesses", "version": 3, "processes": externals})
     treemon.send(["setExternalProcesses", 3, externals])
+    # The array forms of an external process, [pid] and [pid, startTimeMs], stand for the object forms.
+    treemon.send({"type": "setExternalProcesses", "version": 3,
+                  "processes": [[seen.external_pid], [seen.external_pid, None], [seen.external_pid, observed_start]]})
+    treemon.send(["configure", 3, seen.root_pid, 0, [[seen.external_pid, observed_start]]])
     treemon.send({"type": "setStreaming", "version": 3, "enabled": True})
     treemon.send(["setStreaming", 3, True])
     treemon.send(["configure", 3, seen.root_pid, 250, externals])
@@ -355,15 +370,19 @@ def run_session(binary: str) -> Session:
 class SchemaConformanceTest(unittest.TestCase):
     session: Session
     messages_schema: Json
+    host_schema: Json
     commands_schema: Json
     messages: Draft202012Validator
+    host: Draft202012Validator
     commands: Draft202012Validator
 
     @classmethod
     def setUpClass(cls) -> None:
         cls.messages_schema = load_schema("messages.schema.json")
+        cls.host_schema = load_schema("messages.host.schema.json")
         cls.commands_schema = load_schema("commands.schema.json")
         cls.messages = Draft202012Validator(cls.messages_schema)
+        cls.host = Draft202012Validator(cls.host_schema)
         cls.commands = Draft202012Validator(cls.commands_schema)
         binary = os.environ.get("TREEMON_BINARY")
         if not binary:
@@ -376,14 +395,20 @@ class SchemaConformanceTest(unittest.TestCase):
             self.fail(f"{compact(instance)[:600]}\n  at {list(error.absolute_path)}: {error.message[:400]}")
 
     def test_schemas_are_draft_2020_12_schemas(self) -> None:
-        for schema in (self.messages_schema, self.commands_schema):
+        for schema in (self.messages_schema, self.host_schema, self.commands_schema):
             Draft202012Validator.check_schema(schema)
+
+    def test_host_profile_is_the_one_the_exact_schema_gives(self) -> None:
+        check = subprocess.run([sys.executable, str(ROOT / "tools" / "generate_host_schema.py"), "--check"],
+                               capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stderr)
 
     def test_every_line_treemon_writes_validates(self) -> None:
         self.assertTrue(self.session.messages)
         for line, message in zip(self.session.raw_lines, self.session.messages):
             with self.subTest(line=line[:120]):
                 self.assert_valid(self.messages, message)
+                self.assert_valid(self.host, message)
 
     def test_every_command_sent_as_valid_validates(self) -> None:
         for command in self.session.sent_valid:
@@ -472,44 +497,57 @@ class SchemaConformanceTest(unittest.TestCase):
             chunk["snapshots"] = chunk["snapshots"][:1] * (CHUNK_SIZE + 1)
 
         sample = ["processes", 0]
-        cases: list[tuple[str, str, Mutation]] = [
-            ("hello without capabilities", "hello", drop(["capabilities"])),
-            ("hello with a capability off", "hello", set_at(["capabilities", "ioBytes"], False)),
-            ("hello with an unknown member", "hello", set_at(["uptimeMs"], 5)),
-            ("hello of another version", "hello", set_at(["version"], 2)),
-            ("unknown message type", "hello", set_at(["type"], "goodbye")),
-            ("snapshot without processes", "snapshot", drop(["processes"])),
-            ("snapshot with a null requestId", "snapshot", set_at(["requestId"], None)),
-            ("sequence 0", "snapshot", set_at(["sequence"], 0)),
-            ("count above u64", "snapshot", set_at(["scannedProcessCount"], U64_MAX + 1)),
-            ("fraction for a count", "snapshot", set_at(["sampledAtUnixMs"], Decimal("1.5"))),
-            ("negative pid", "snapshot", set_at(sample + ["pid"], -1)),
-            ("pid above u32", "snapshot", set_at(sample + ["ppid"], U32_MAX + 1)),
-            ("process without ioSemantics", "snapshot", drop(sample + ["ioSemantics"])),
-            ("process with an unknown member", "snapshot", set_at(sample + ["threads"], 1)),
-            ("unknown ioSemantics", "snapshot", set_at(sample + ["ioSemantics"], "network")),
-            ("unknown status", "snapshot", set_at(sample + ["status"], "Running")),
-            ("malformed Unknown status", "snapshot", set_at(sample + ["status"], "Unknown(x)")),
-            ("cpuPercent as text", "snapshot", set_at(sample + ["cpuPercent"], "1.5")),
-            ("negative cpuPercent", "snapshot", set_at(sample + ["cpuPercent"], Decimal("-1.5"))),
-            ("null process start time", "snapshot", set_at(sample + ["startTimeMs"], None)),
-            ("external without startTimeMs", "snapshot", drop(["externalProcesses", 0, "startTimeMs"])),
-            ("history element with requestId", "historyChunk", set_at(["snapshots", 0, "requestId"], "r")),
-            ("chunk without done", "historyChunk", drop(["done"])),
-            ("chunk of 33 snapshots", "historyChunk", overfill_chunk),
-            ("process table entry with pid 0", "processTable", set_at(sample + ["pid"], 0)),
-            ("process table entry with a command", "processTable", set_at(sample + ["command"], "x")),
-            ("process table without requestId", "processTable", drop(["requestId"])),
-            ("error with requestId", "error", set_at(["requestId"], "early")),
-            ("unknown error code", "error", set_at(["code"], "timeout")),
-            ("recoverable as text", "error", set_at(["recoverable"], "true")),
+        # The last column: what a later treemon may write (a member, a code, a state or a capability flag this one
+        # does not), which the host profile takes while the exact schema refuses it.
+        cases: list[tuple[str, str, Mutation, bool]] = [
+            ("hello without capabilities", "hello", drop(["capabilities"]), False),
+            ("hello with a capability off", "hello", set_at(["capabilities", "ioBytes"], False), True),
+            ("hello with a capability as text", "hello", set_at(["capabilities", "ioBytes"], "true"), False),
+            ("hello without a capability", "hello", drop(["capabilities", "processTree"]), False),
+            ("hello with an unknown capability", "hello", set_at(["capabilities", "gpuTime"], True), True),
+            ("hello with an unknown member", "hello", set_at(["uptimeMs"], 5), True),
+            ("hello of another version", "hello", set_at(["version"], 2), False),
+            ("hello with a pid as text", "hello", set_at(["sidecarPid"], "812"), False),
+            ("unknown message type", "hello", set_at(["type"], "goodbye"), False),
+            ("snapshot without processes", "snapshot", drop(["processes"]), False),
+            ("snapshot with a null requestId", "snapshot", set_at(["requestId"], None), False),
+            ("sequence 0", "snapshot", set_at(["sequence"], 0), False),
+            ("count above u64", "snapshot", set_at(["scannedProcessCount"], U64_MAX + 1), False),
+            ("fraction for a count", "snapshot", set_at(["sampledAtUnixMs"], Decimal("1.5")), False),
+            ("negative pid", "snapshot", set_at(sample + ["pid"], -1), False),
+            ("pid above u32", "snapshot", set_at(sample + ["ppid"], U32_MAX + 1), False),
+            ("process without ioSemantics", "snapshot", drop(sample + ["ioSemantics"]), False),
+            ("process with an unknown member", "snapshot", set_at(sample + ["threads"], 1), True),
+            ("unknown ioSemantics", "snapshot", set_at(sample + ["ioSemantics"], "network"), False),
+            ("unknown status", "snapshot", set_at(sample + ["status"], "Running"), True),
+            ("malformed Unknown status", "snapshot", set_at(sample + ["status"], "Unknown(x)"), True),
+            ("status as a number", "snapshot", set_at(sample + ["status"], 82), False),
+            ("cpuPercent as text", "snapshot", set_at(sample + ["cpuPercent"], "1.5"), False),
+            ("negative cpuPercent", "snapshot", set_at(sample + ["cpuPercent"], Decimal("-1.5")), False),
+            ("null process start time", "snapshot", set_at(sample + ["startTimeMs"], None), False),
+            ("external without startTimeMs", "snapshot", drop(["externalProcesses", 0, "startTimeMs"]), False),
+            ("external with an unknown member", "snapshot", set_at(["externalProcesses", 0, "alive"], True), True),
+            ("history element with requestId", "historyChunk", set_at(["snapshots", 0, "requestId"], "r"), True),
+            ("history element with a bad pid", "historyChunk", set_at(["snapshots", 0] + sample + ["pid"], -1),
+             False),
+            ("chunk without done", "historyChunk", drop(["done"]), False),
+            ("chunk of 33 snapshots", "historyChunk", overfill_chunk, False),
+            ("process table entry with pid 0", "processTable", set_at(sample + ["pid"], 0), False),
+            ("process table entry with a command", "processTable", set_at(sample + ["command"], "x"), True),
+            ("process table without requestId", "processTable", drop(["requestId"]), False),
+            ("error with requestId", "error", set_at(["requestId"], "early"), True),
+            ("unknown error code", "error", set_at(["code"], "timeout"), True),
+            ("error code as a number", "error", set_at(["code"], 3), False),
+            ("error without code", "error", drop(["code"]), False),
+            ("recoverable as text", "error", set_at(["recoverable"], "true"), False),
         ]
-        for name, kind, mutate in cases:
+        for name, kind, mutate, later_treemon_may_write in cases:
             with self.subTest(case=name):
                 message = copy.deepcopy(examples[kind])
                 self.assert_valid(self.messages, message)
                 mutate(message)
                 self.assertFalse(self.messages.is_valid(message), compact(message)[:300])
+                self.assertEqual(self.host.is_valid(message), later_treemon_may_write, compact(message)[:300])
         # The status forms the session cannot bring about still validate.
         for status in ("Run", "UninterruptibleDiskSleep", "Unknown(0)", "Unknown(4294967295)"):
             with self.subTest(status=status):
@@ -518,6 +556,18 @@ class SchemaConformanceTest(unittest.TestCase):
                 set_at(sample + ["cpuPercent"], None)(message)
                 set_at(["externalProcesses", 0, "startTimeMs"], None)(message)
                 self.assert_valid(self.messages, message)
+                self.assert_valid(self.host, message)
+
+    def test_a_message_from_a_later_treemon_passes_the_host_profile_only(self) -> None:
+        hello = copy.deepcopy(next(m for m in self.session.messages if m["type"] == "hello"))
+        hello["capabilities"].update({"ioBytes": False, "gpuTime": True})
+        hello["bootTimeUnixMs"] = 1700000000000
+        error = {"version": 3, "type": "error", "code": "root-exited", "message": "the root process has exited",
+                 "recoverable": True, "rootPid": 4711}
+        for message in (hello, error):
+            with self.subTest(message=message["type"]):
+                self.assertFalse(self.messages.is_valid(message))
+                self.assert_valid(self.host, message)
 
     def test_schema_rejects_malformed_commands(self) -> None:
         for name, line, _ in MALFORMED_COMMANDS:
@@ -526,7 +576,7 @@ class SchemaConformanceTest(unittest.TestCase):
                     command = json.loads(line)
                 except json.JSONDecodeError:
                     continue
-                self.assertFalse(self.commands.is_valid(command), line)
+                self.assertEqual(self.commands.is_valid(command), name in SCHEMA_CANNOT_TELL, line)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,18 @@ export class TreemonError extends Error {
   }
 }
 
+/**
+ * An `error` message that the client could pin on no call: its code is one this client does not know (a later
+ * treemon may add codes), or it came where no command was known to draw one. Emitted as 'unattributedError'.
+ */
+export interface UnattributedError {
+  readonly code: string;
+  readonly message: string;
+  readonly recoverable: boolean;
+  /** The line as treemon wrote it. */
+  readonly line: string;
+}
+
 /** treemon ended (or never started) before the call could complete. */
 export class TreemonExitedError extends Error {
   override readonly name = 'TreemonExitedError';

@@ -7,7 +7,7 @@ export {
   TreemonProtocolError,
   TreemonTimeoutError,
 } from './errors.js';
-export type { TreemonExit } from './errors.js';
+export type { TreemonExit, UnattributedError } from './errors.js';
 export { ioRates, processKey } from './io-rates.js';
 export type { IoRate } from './io-rates.js';
 export { binaryCandidates, findTreemonBinary } from './binary.js';

@@ -1,12 +1,16 @@
-// One running treemon process: the pipes, the hello handshake, and the queue that pairs every answer with the
-// command that drew it.
+// One running treemon process: the pipes, the hello handshake, and the pairing of every answer with the command
+// that drew it.
 //
 // treemon answers in command order, and only three commands answer when they succeed (sampleNow, processTable,
 // readHistory). The only error a well-formed version-3 command can draw is "not-configured", and only four commands
 // draw it, only before the first configure. The session tracks, in the order lines are written, whether configure
-// has gone out, so when it writes a command it already knows whether an answer will come and of which kind. An
-// `error` line therefore belongs to the oldest pending command that expects one, never to whichever request happens
-// to be waiting.
+// has gone out, so when it writes a command it already knows whether an answer will come and of which kind.
+//
+// A reply carries its query's requestId and goes to that query, wherever it stands. An `error` carries none: it
+// takes the turn of the oldest command still owed an answer, and belongs to it when that command was known to draw
+// one and the code is one this treemon writes. Anything else (a code a later treemon added, an error where no
+// refusal was due) cannot be pinned on a call: it is reported as unattributed, and the command whose turn it took
+// leaves the order, so that no later answer waits behind it. A query left without a reply that way times out alone.
 
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
 
@@ -16,12 +20,15 @@ import {
   TreemonProtocolError,
   TreemonTimeoutError,
   type TreemonExit,
+  type UnattributedError,
 } from './errors.js';
 import { LineWriter } from './line-writer.js';
+import { Queue } from './queue.js';
 import {
   protocolVersion,
   type Command,
   type CommandType,
+  type ErrorCode,
   type ErrorMessage,
   type HelloMessage,
   type HistoryChunkMessage,
@@ -42,11 +49,19 @@ const replyType = {
   readHistory: 'historyChunk',
 } as const satisfies Partial<Record<CommandType, string>>;
 
+const knownErrorCodes: ReadonlySet<string> = new Set([
+  'invalid-command',
+  'protocol-mismatch',
+  'not-configured',
+] satisfies ErrorCode[]);
+
 const stderrLimitChars = 64 * 1024;
 
 export interface SessionEvents {
   /** A snapshot without request id: a timed sample written while streaming is on. */
   timedSnapshot(snapshot: SnapshotMessage): void;
+  /** An `error` that the session could pin on no command. */
+  unattributedError(error: UnattributedError): void;
   /** A line that answers nothing this session is waiting for, or is not a message at all. */
   unexpected(line: string, reason: string): void;
 }
@@ -59,8 +74,10 @@ interface Pending {
   readonly chunks: Snapshot[];
   readonly resolve: (value: unknown) => void;
   readonly reject: (error: Error) => void;
-  /** Timed out: its answer still comes in order and is then dropped. */
+  /** Timed out: a late answer is dropped. */
   abandoned: boolean;
+  /** Still in the queue of commands owed an answer, in the order they were written. */
+  ordered: boolean;
   timer: NodeJS.Timeout | undefined;
 }
 
@@ -71,9 +88,13 @@ export class Session {
   readonly #child: ChildProcessWithoutNullStreams;
   readonly #writer: LineWriter;
   readonly #events: SessionEvents;
-  readonly #pending: Pending[] = [];
+  /** Commands owed an answer, in write order. */
+  readonly #order = new Queue<Pending>();
+  /** Queries waiting for their reply, by requestId. */
+  readonly #queries = new Map<string, Pending>();
   #configured = false;
   #exit: TreemonExit | undefined;
+  #lastOutcome: { written: Promise<void>; type: CommandType; outcome: Promise<void> } | undefined;
 
   private constructor(
     child: ChildProcessWithoutNullStreams,
@@ -158,9 +179,9 @@ export class Session {
     return this.#configured;
   }
 
-  /** Commands written or queued whose answer has not arrived yet. */
+  /** Commands written or queued whose answer has not arrived yet, nor is known never to come. */
   get pendingAnswers(): number {
-    return this.#pending.length;
+    return this.#order.length;
   }
 
   /**
@@ -176,12 +197,7 @@ export class Session {
     const reply = refused ? undefined : replyType[command.type as keyof typeof replyType];
     const written = this.#writer.write(JSON.stringify(command));
 
-    if (!refused && reply === undefined) {
-      return written.catch(async () => {
-        const exit = await this.exited;
-        throw new TreemonExitedError(`${command.type} not written: treemon has ended`, exit);
-      });
-    }
+    if (!refused && reply === undefined) return this.#outcomeOfWrite(written, command.type);
     // An answer is due; if the write fails, treemon has gone and its exit rejects this command.
     written.catch(() => undefined);
     return new Promise((resolve, reject) => {
@@ -193,14 +209,31 @@ export class Session {
         resolve,
         reject,
         abandoned: false,
+        ordered: true,
         timer: undefined,
       };
       pending.timer = setTimeout(() => {
+        // While it keeps its turn, its late answer is still matched and dropped; out of turn, none will come.
         pending.abandoned = true;
+        if (!pending.ordered) this.#forget(pending);
         reject(new TreemonTimeoutError(command.type, timeoutMs));
       }, timeoutMs);
-      this.#pending.push(pending);
+      this.#order.push(pending);
+      if (reply !== undefined && pending.requestId !== undefined) this.#queries.set(pending.requestId, pending);
     });
+  }
+
+  // The outcome of a command that answers nothing: written, or not written because treemon has ended. Lines written
+  // in one turn share their write's promise, and so do commands of one type among them.
+  #outcomeOfWrite(written: Promise<void>, type: CommandType): Promise<void> {
+    const last = this.#lastOutcome;
+    if (last !== undefined && last.written === written && last.type === type) return last.outcome;
+    const outcome = written.catch(async () => {
+      const exit = await this.exited;
+      throw new TreemonExitedError(`${type} not written: treemon has ended`, exit);
+    });
+    this.#lastOutcome = { written, type, outcome };
+    return outcome;
   }
 
   /** Closes treemon's standard input, which it takes as the end of the session (exit status 0). */
@@ -226,57 +259,101 @@ export class Session {
     }
     switch (message.type) {
       case 'snapshot':
-        if ('requestId' in message) this.#answer(line, message as SnapshotMessage);
+        if ('requestId' in message) this.#answerReply(line, message as SnapshotMessage);
         else this.#events.timedSnapshot(message as SnapshotMessage);
         return;
       case 'processTable':
       case 'historyChunk':
+        this.#answerReply(line, message as ProcessTableMessage | HistoryChunkMessage);
+        return;
       case 'error':
-        this.#answer(line, message as ProcessTableMessage | HistoryChunkMessage | ErrorMessage);
+        this.#answerError(line, message as Partial<Record<keyof ErrorMessage, unknown>>);
         return;
       default:
         this.#events.unexpected(line, 'unknown message type');
     }
   }
 
-  #answer(line: string, message: SnapshotMessage | ProcessTableMessage | HistoryChunkMessage | ErrorMessage): void {
-    const head = this.#pending[0];
-    const fits =
-      head !== undefined &&
-      (message.type === 'error'
-        ? head.reply === undefined
-        : head.reply === message.type && head.requestId === message.requestId);
-    if (!fits) {
+  #answerError(line: string, message: Partial<Record<keyof ErrorMessage, unknown>>): void {
+    const owner = this.#order.shift();
+    if (owner !== undefined) owner.ordered = false;
+    const code = String(message.code);
+    if (owner === undefined || owner.reply !== undefined || !knownErrorCodes.has(code)) {
+      if (owner?.abandoned === true) this.#forget(owner);
+      this.#events.unattributedError({
+        code,
+        message: String(message.message),
+        recoverable: message.recoverable === true,
+        line,
+      });
+      return;
+    }
+    this.#settle(owner);
+    if (!owner.abandoned) {
+      const text = String(message.message);
+      owner.reject(new TreemonError(code as ErrorCode, text, message.recoverable === true, owner.command));
+    }
+  }
+
+  #answerReply(line: string, message: SnapshotMessage | ProcessTableMessage | HistoryChunkMessage): void {
+    const owner = message.requestId === undefined ? undefined : this.#queries.get(message.requestId);
+    if (owner === undefined || owner.reply !== message.type) {
       this.#events.unexpected(line, 'answers no pending command');
       return;
     }
+    // Replies come in command order, so every command written before this query has been handled: one known to draw
+    // an error that drew none succeeded (treemon saw it configured after all), and a query passed over will have no
+    // reply; it times out alone.
+    while (owner.ordered && this.#order.peek() !== owner) {
+      const passed = this.#order.shift() as Pending;
+      passed.ordered = false;
+      if (passed.reply === undefined) {
+        this.#settle(passed);
+        if (!passed.abandoned) passed.resolve(undefined);
+      } else if (passed.abandoned) {
+        this.#forget(passed);
+      }
+    }
     if (message.type === 'historyChunk') {
-      head.chunks.push(...message.snapshots);
+      for (const snapshot of message.snapshots) owner.chunks.push(snapshot);
       if (!message.done) return;
     }
-    this.#pending.shift();
-    clearTimeout(head.timer);
-    if (head.abandoned) return;
+    if (owner.ordered) {
+      this.#order.shift();
+      owner.ordered = false;
+    }
+    this.#settle(owner);
+    if (owner.abandoned) return;
     switch (message.type) {
-      case 'error':
-        head.reject(new TreemonError(message.code, message.message, message.recoverable, head.command));
-        return;
       case 'snapshot':
-        head.resolve(message);
+        owner.resolve(message);
         return;
       case 'processTable':
-        head.resolve(message.processes);
+        owner.resolve(message.processes);
         return;
       case 'historyChunk':
-        head.resolve(head.chunks);
+        owner.resolve(owner.chunks);
+    }
+  }
+
+  #settle(pending: Pending): void {
+    clearTimeout(pending.timer);
+    this.#forget(pending);
+  }
+
+  #forget(pending: Pending): void {
+    if (pending.requestId !== undefined && this.#queries.get(pending.requestId) === pending) {
+      this.#queries.delete(pending.requestId);
     }
   }
 
   #ended(exit: TreemonExit): void {
     this.#exit = exit;
     this.#writer.fail(new TreemonExitedError('treemon has ended', exit));
-    for (const pending of this.#pending.splice(0)) {
-      clearTimeout(pending.timer);
+    const waiting = new Set([...this.#order.takeAll(), ...this.#queries.values()]);
+    for (const pending of waiting) {
+      pending.ordered = false;
+      this.#settle(pending);
       if (!pending.abandoned) {
         pending.reject(new TreemonExitedError(`${pending.command} had no answer: treemon has ended`, exit));
       }

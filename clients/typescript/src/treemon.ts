@@ -1,10 +1,17 @@
 // The host's handle on treemon: typed calls for every command, timed snapshots as events and as an async iterator,
 // and, when asked, a restart of a treemon that ended on its own, with the monitoring settings written again.
+//
+// An external process named with a start time is named by a value that the treemon which read it derived from its
+// own reading of the boot time; a wall clock set since moves that reading in a new treemon. So a restart does not
+// replay such a start time unchecked: it names the process by pid, reads the start the new treemon sees, and names
+// it with that start if it is the one known before, to the second either way. A pid whose process now starts at
+// another time has been taken by a newcomer (or the clock was set by more than a second): it is replayed with the
+// old start time, which matches nothing, so the newcomer is never watched in the old process's place.
 
 import { EventEmitter } from 'node:events';
 
 import { findTreemonBinary } from './binary.js';
-import { TreemonCommandError, TreemonExitedError, type TreemonExit } from './errors.js';
+import { TreemonCommandError, TreemonExitedError, type TreemonExit, type UnattributedError } from './errors.js';
 import { commandSchema } from './generated/command-schema.js';
 import { Session, type SessionEvents } from './session.js';
 import { eventIterator } from './event-iterator.js';
@@ -12,6 +19,7 @@ import {
   protocolVersion,
   type Command,
   type ExternalProcess,
+  type ExternalProcessTuple,
   type HelloMessage,
   type ProcessTableEntry,
   type Snapshot,
@@ -41,7 +49,7 @@ export interface ConfigureOptions {
   readonly rootPid: number;
   /** Milliseconds between timed samples; 0 (the default) takes none. treemon brings it into 250 to 60000. */
   readonly sampleIntervalMs?: number;
-  readonly externalProcesses?: readonly ExternalProcess[];
+  readonly externalProcesses?: readonly (ExternalProcess | ExternalProcessTuple)[];
 }
 
 export interface TreemonRestart {
@@ -51,6 +59,14 @@ export interface TreemonRestart {
   readonly hello: HelloMessage;
   /** Restarts so far, this one included. */
   readonly restarts: number;
+  /** The external processes as named to the new treemon, start times as it reads them. */
+  readonly externalProcesses: readonly ExternalProcess[];
+  /**
+   * The external processes named with a start time that the new treemon does not see at their pid: gone, the pid
+   * taken by another process, or the clock set by more than a second. They are named with their old start time,
+   * which matches no process.
+   */
+  readonly unconfirmed: readonly ExternalProcess[];
 }
 
 export interface TreemonEvents {
@@ -60,6 +76,11 @@ export interface TreemonEvents {
   exit: [exit: TreemonExit];
   /** treemon ended on its own and has been started again; its settings have been written again. */
   restart: [restart: TreemonRestart];
+  /**
+   * An `error` the client could pin on no call: a code it does not know, or none was due. It holds back no other
+   * answer; a query it may have answered times out alone.
+   */
+  unattributedError: [error: UnattributedError];
   /** A line that answers nothing the client waits for; reported rather than pinned on an unrelated call. */
   unexpectedMessage: [line: string, reason: string];
 }
@@ -71,8 +92,24 @@ interface Settings {
 
 const checker = new SchemaChecker(commandSchema);
 
+/** How far apart two treemon processes may read one process's start time (each rounds to its second). */
+const startToleranceMs = 1000;
+
+function objectForm(process: ExternalProcess | ExternalProcessTuple): ExternalProcess {
+  if (!Array.isArray(process)) return process as ExternalProcess;
+  const [pid, startTimeMs] = process as ExternalProcessTuple;
+  return startTimeMs === undefined ? { pid } : { pid, startTimeMs };
+}
+
+const definitionNames = new Map<Command['type'], string>();
+
 function definitionName(type: Command['type']): string {
-  return `${type[0]?.toUpperCase() ?? ''}${type.slice(1)}Command`;
+  let name = definitionNames.get(type);
+  if (name === undefined) {
+    name = `${type[0]?.toUpperCase() ?? ''}${type.slice(1)}Command`;
+    definitionNames.set(type, name);
+  }
+  return name;
 }
 
 export class Treemon extends EventEmitter<TreemonEvents> {
@@ -86,6 +123,8 @@ export class Treemon extends EventEmitter<TreemonEvents> {
   readonly #settings: Settings = { streaming: false, configure: undefined };
   #session: Session;
   #ready: Promise<Session>;
+  /** The session commands go to at once; undefined while a restart runs, when they wait for #ready in order. */
+  #current: Session | undefined;
   #restarts = 0;
   #stopping = false;
   #final: TreemonExit | undefined;
@@ -104,6 +143,7 @@ export class Treemon extends EventEmitter<TreemonEvents> {
     });
     this.#session = session;
     this.#ready = Promise.resolve(session);
+    this.#current = session;
     this.#watch(session);
   }
 
@@ -113,6 +153,7 @@ export class Treemon extends EventEmitter<TreemonEvents> {
     let treemon: Treemon | undefined;
     const events: SessionEvents = {
       timedSnapshot: (snapshot) => treemon?.emit('snapshot', snapshot),
+      unattributedError: (error) => treemon?.emit('unattributedError', error),
       unexpected: (line, reason) => treemon?.emit('unexpectedMessage', line, reason),
     };
     const session = await Session.start(binary, options.startTimeoutMs ?? 10_000, events);
@@ -143,7 +184,7 @@ export class Treemon extends EventEmitter<TreemonEvents> {
   }
 
   /** Replaces the external processes. Rejects with "not-configured" before configure. */
-  setExternalProcesses(processes: readonly ExternalProcess[]): Promise<void> {
+  setExternalProcesses(processes: readonly (ExternalProcess | ExternalProcessTuple)[]): Promise<void> {
     return this.#send({
       type: 'setExternalProcesses',
       version: protocolVersion,
@@ -207,13 +248,22 @@ export class Treemon extends EventEmitter<TreemonEvents> {
     return eventIterator<SnapshotMessage>(this, 'snapshot', 'exit', this.#final !== undefined);
   }
 
-  async #send(command: Command, timeoutMs?: number): Promise<unknown> {
+  #send(command: Command, timeoutMs?: number): Promise<unknown> {
     const faults = checker.checkDefinition(definitionName(command.type), command);
-    if (faults.length > 0) throw new TreemonCommandError(command.type, faults);
-    if (this.#final !== undefined)
-      throw new TreemonExitedError(`${command.type} not sent: treemon has ended`, this.#final);
-    if (this.#stopping) throw new TreemonExitedError(`${command.type} not sent: treemon is shutting down`);
-    const session = await this.#ready;
+    if (faults.length > 0) return Promise.reject(new TreemonCommandError(command.type, faults));
+    if (this.#final !== undefined) {
+      return Promise.reject(new TreemonExitedError(`${command.type} not sent: treemon has ended`, this.#final));
+    }
+    if (this.#stopping) {
+      return Promise.reject(new TreemonExitedError(`${command.type} not sent: treemon is shutting down`));
+    }
+    // Written at once, without a turn of the event loop per command, unless a restart runs.
+    const session = this.#current;
+    if (session !== undefined) return this.#sendTo(session, command, timeoutMs);
+    return this.#ready.then((ready) => this.#sendTo(ready, command, timeoutMs));
+  }
+
+  #sendTo(session: Session, command: Command, timeoutMs: number | undefined): Promise<unknown> {
     this.#remember(command, session.configured);
     return session.send(command, timeoutMs ?? this.#requestTimeoutMs);
   }
@@ -228,7 +278,7 @@ export class Treemon extends EventEmitter<TreemonEvents> {
         this.#settings.configure = {
           rootPid: command.rootPid,
           sampleIntervalMs: command.sampleIntervalMs,
-          externalProcesses: command.externalProcesses ?? [],
+          externalProcesses: (command.externalProcesses ?? []).map(objectForm),
         };
         return;
       case 'setSampleInterval':
@@ -238,7 +288,7 @@ export class Treemon extends EventEmitter<TreemonEvents> {
         return;
       case 'setExternalProcesses':
         if (configured && this.#settings.configure !== undefined) {
-          this.#settings.configure.externalProcesses = command.processes;
+          this.#settings.configure.externalProcesses = command.processes.map(objectForm);
         }
         return;
       default:
@@ -256,7 +306,15 @@ export class Treemon extends EventEmitter<TreemonEvents> {
         return;
       }
       this.#restarts += 1;
+      this.#current = undefined;
       this.#ready = this.#startAgain(exit);
+      // Registered before any call can wait for the restart, so it runs before them: calls keep their order.
+      this.#ready.then(
+        (ready) => {
+          this.#current = ready;
+        },
+        () => undefined,
+      );
       this.#ready.catch((error: unknown) => {
         const failure: TreemonExit =
           error instanceof TreemonExitedError && error.exit !== undefined
@@ -270,26 +328,77 @@ export class Treemon extends EventEmitter<TreemonEvents> {
   async #startAgain(previous: TreemonExit): Promise<Session> {
     const session = await Session.start(this.#binary, this.#startTimeoutMs, {
       timedSnapshot: (snapshot) => this.emit('snapshot', snapshot),
+      unattributedError: (error) => this.emit('unattributedError', error),
       unexpected: (line, reason) => this.emit('unexpectedMessage', line, reason),
     });
     this.#session = session;
     this.#watch(session);
+    const write = (command: Command): void => void session.send(command, this.#requestTimeoutMs).catch(() => undefined);
+    const settings = this.#settings.configure;
+    const unconfirmed = settings === undefined ? [] : await this.#confirmStartTimes(session, settings);
     // Streaming goes first so that the timed sample configure starts at once reaches the host. Both are written
     // before any call that waited for the restart, and neither can draw an answer.
-    const replay: Command[] = [];
-    if (this.#settings.streaming) replay.push({ type: 'setStreaming', version: protocolVersion, enabled: true });
-    const settings = this.#settings.configure;
+    if (this.#settings.streaming) write({ type: 'setStreaming', version: protocolVersion, enabled: true });
     if (settings !== undefined) {
-      replay.push({
+      write({
         type: 'configure',
         version: protocolVersion,
         ...settings,
         externalProcesses: [...settings.externalProcesses],
       });
     }
-    for (const command of replay) session.send(command, this.#requestTimeoutMs).catch(() => undefined);
-    this.emit('restart', { previous, hello: session.hello, restarts: this.#restarts });
+    this.emit('restart', {
+      previous,
+      hello: session.hello,
+      restarts: this.#restarts,
+      externalProcesses: settings?.externalProcesses ?? [],
+      unconfirmed,
+    });
     return session;
+  }
+
+  /**
+   * Reads again, from a new treemon, the start time of each external process named with one (see the top of this
+   * file), brings the settings up to date and returns the processes it could not confirm. The check is a configure
+   * without timed samples and one sampleNow: the new treemon's first snapshot.
+   */
+  async #confirmStartTimes(session: Session, settings: NonNullable<Settings['configure']>): Promise<ExternalProcess[]> {
+    const named = settings.externalProcesses.filter((process) => typeof process.startTimeMs === 'number');
+    if (named.length === 0) return [];
+    const byPid = settings.externalProcesses.map(({ pid }) => ({ pid }));
+    let observed: Map<number, number | null>;
+    try {
+      void session
+        .send(
+          {
+            type: 'configure',
+            version: protocolVersion,
+            rootPid: settings.rootPid,
+            sampleIntervalMs: 0,
+            externalProcesses: byPid,
+          },
+          this.#requestTimeoutMs,
+        )
+        .catch(() => undefined);
+      const check = (await session.send(
+        { type: 'sampleNow', version: protocolVersion, requestId: this.#requestId() },
+        this.#requestTimeoutMs,
+      )) as SnapshotMessage;
+      observed = new Map(check.externalProcesses.map((process) => [process.pid, process.startTimeMs]));
+    } catch {
+      return named; // the new treemon did not answer; its end is handled as any other
+    }
+    const unconfirmed: ExternalProcess[] = [];
+    settings.externalProcesses = settings.externalProcesses.map((process) => {
+      if (typeof process.startTimeMs !== 'number') return process;
+      const now = observed.get(process.pid);
+      if (typeof now === 'number' && Math.abs(now - process.startTimeMs) <= startToleranceMs) {
+        return { pid: process.pid, startTimeMs: now };
+      }
+      unconfirmed.push(process);
+      return process;
+    });
+    return unconfirmed;
   }
 
   #finish(exit: TreemonExit): void {

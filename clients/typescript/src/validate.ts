@@ -53,7 +53,8 @@ function deepEqual(a: unknown, b: unknown): boolean {
 }
 
 function pointerSegment(key: string | number): string {
-  return '/' + String(key).replace(/~/g, '~0').replace(/\//g, '~1');
+  if (typeof key === 'number') return `/${key}`;
+  return key.includes('~') || key.includes('/') ? '/' + key.replace(/~/g, '~0').replace(/\//g, '~1') : '/' + key;
 }
 
 function describe(value: unknown): string {
@@ -65,6 +66,9 @@ function describe(value: unknown): string {
 
 export class SchemaChecker {
   readonly #root: SchemaNode;
+  /** Every reference resolved so far: a host may write a command per line of a long queue. */
+  readonly #resolved = new Map<string, SchemaNode>();
+  readonly #definitions = new Map<string, SchemaNode>();
 
   constructor(root: SchemaNode) {
     this.#root = root;
@@ -72,85 +76,131 @@ export class SchemaChecker {
 
   /** Checks `value` against the definition `#/$defs/<name>`; returns the faults found, empty when it conforms. */
   checkDefinition(name: string, value: unknown): SchemaFault[] {
-    return this.check({ $ref: `#/$defs/${name}` }, value);
+    const faults: SchemaFault[] = [];
+    let definition = this.#definitions.get(name);
+    if (definition === undefined) {
+      definition = this.#resolve(`#/$defs/${name}`);
+      this.#definitions.set(name, definition);
+    }
+    this.#checkInto(definition, value, '', faults);
+    return faults;
   }
 
   check(schema: SchemaNode, value: unknown, path = ''): SchemaFault[] {
-    if (schema === true) return [];
-    if (schema === false) return [{ path, message: 'is not allowed here' }];
     const faults: SchemaFault[] = [];
-    const fault = (message: string, at = path): void => {
-      faults.push({ path: at, message });
-    };
+    this.#checkInto(schema, value, path, faults);
+    return faults;
+  }
+
+  // Adds the faults of `value` to `faults`. A host may write a command per line of a long queue, so a value that
+  // conforms costs no allocation beyond the paths of its members.
+  #checkInto(schema: SchemaNode, value: unknown, path: string, faults: SchemaFault[]): void {
+    if (schema === true) return;
+    if (schema === false) {
+      faults.push({ path, message: 'is not allowed here' });
+      return;
+    }
     const s = schema;
 
-    if (typeof s.$ref === 'string') faults.push(...this.check(this.#resolve(s.$ref), value, path));
+    if (typeof s.$ref === 'string') this.#checkInto(this.#resolve(s.$ref), value, path, faults);
 
-    if (typeof value === 'number' && !Number.isFinite(value)) fault(`${describe(value)} is not a finite number`);
-    if (typeof value === 'number' && Number.isInteger(value) && !Number.isSafeInteger(value)) {
-      fault(`${describe(value)} is beyond the integers that can be written exactly (2^53 - 1)`);
+    if (typeof value === 'number' && !Number.isFinite(value)) {
+      faults.push({ path, message: `${describe(value)} is not a finite number` });
     }
-    if (typeof value === 'string' && loneSurrogate.test(value)) fault('is not well-formed text (lone surrogate)');
+    if (typeof value === 'number' && Number.isInteger(value) && !Number.isSafeInteger(value)) {
+      faults.push({
+        path,
+        message: `${describe(value)} is beyond the integers that can be written exactly (2^53 - 1)`,
+      });
+    }
+    if (typeof value === 'string' && loneSurrogate.test(value)) {
+      faults.push({ path, message: 'is not well-formed text (lone surrogate)' });
+    }
 
     if (s.type !== undefined) {
-      const types = (Array.isArray(s.type) ? s.type : [s.type]) as JsonType[];
-      if (!types.some((t) => hasType(value, t))) fault(`${describe(value)} is not of type ${types.join(' or ')}`);
+      const fits = Array.isArray(s.type)
+        ? (s.type as JsonType[]).some((type) => hasType(value, type))
+        : hasType(value, s.type as JsonType);
+      if (!fits) {
+        const types = (Array.isArray(s.type) ? s.type : [s.type]) as JsonType[];
+        faults.push({ path, message: `${describe(value)} is not of type ${types.join(' or ')}` });
+      }
     }
-    if ('const' in s && !deepEqual(value, s.const)) fault(`must be ${JSON.stringify(s.const)}`);
+    if ('const' in s && !deepEqual(value, s.const))
+      faults.push({ path, message: `must be ${JSON.stringify(s.const)}` });
     if (Array.isArray(s.enum) && !s.enum.some((option) => deepEqual(value, option))) {
-      fault(`must be one of ${s.enum.map((option) => JSON.stringify(option)).join(', ')}`);
+      const options = s.enum.map((option) => JSON.stringify(option)).join(', ');
+      faults.push({ path, message: `must be one of ${options}` });
     }
 
     if (typeof value === 'number') {
-      if (typeof s.minimum === 'number' && value < s.minimum) fault(`${value} is below ${s.minimum}`);
-      if (typeof s.maximum === 'number' && value > s.maximum) fault(`${value} is above ${s.maximum}`);
+      if (typeof s.minimum === 'number' && value < s.minimum) {
+        faults.push({ path, message: `${value} is below ${s.minimum}` });
+      }
+      if (typeof s.maximum === 'number' && value > s.maximum) {
+        faults.push({ path, message: `${value} is above ${s.maximum}` });
+      }
       if (typeof s.exclusiveMinimum === 'number' && value <= s.exclusiveMinimum) {
-        fault(`${value} is not above ${s.exclusiveMinimum}`);
+        faults.push({ path, message: `${value} is not above ${s.exclusiveMinimum}` });
       }
       if (typeof s.exclusiveMaximum === 'number' && value >= s.exclusiveMaximum) {
-        fault(`${value} is not below ${s.exclusiveMaximum}`);
+        faults.push({ path, message: `${value} is not below ${s.exclusiveMaximum}` });
       }
     }
 
-    if (typeof value === 'string') {
+    if (
+      typeof value === 'string' &&
+      (s.minLength !== undefined || s.maxLength !== undefined || s.pattern !== undefined)
+    ) {
       const length = [...value].length;
-      if (typeof s.minLength === 'number' && length < s.minLength) fault(`is shorter than ${s.minLength}`);
-      if (typeof s.maxLength === 'number' && length > s.maxLength) fault(`is longer than ${s.maxLength}`);
+      if (typeof s.minLength === 'number' && length < s.minLength) {
+        faults.push({ path, message: `is shorter than ${s.minLength}` });
+      }
+      if (typeof s.maxLength === 'number' && length > s.maxLength) {
+        faults.push({ path, message: `is longer than ${s.maxLength}` });
+      }
       if (typeof s.pattern === 'string' && !new RegExp(s.pattern, 'u').test(value)) {
-        fault(`does not match ${s.pattern}`);
+        faults.push({ path, message: `does not match ${s.pattern}` });
       }
     }
 
     if (Array.isArray(value)) {
       const prefix = Array.isArray(s.prefixItems) ? (s.prefixItems as SchemaNode[]) : [];
-      value.forEach((item, index) => {
+      for (let index = 0; index < value.length; index += 1) {
         const itemSchema = index < prefix.length ? prefix[index] : (s.items as SchemaNode | undefined);
-        if (itemSchema !== undefined) faults.push(...this.check(itemSchema, item, path + pointerSegment(index)));
-      });
-      if (typeof s.minItems === 'number' && value.length < s.minItems) fault(`has fewer than ${s.minItems} items`);
-      if (typeof s.maxItems === 'number' && value.length > s.maxItems) fault(`has more than ${s.maxItems} items`);
+        if (itemSchema !== undefined) this.#checkInto(itemSchema, value[index], path + pointerSegment(index), faults);
+      }
+      if (typeof s.minItems === 'number' && value.length < s.minItems) {
+        faults.push({ path, message: `has fewer than ${s.minItems} items` });
+      }
+      if (typeof s.maxItems === 'number' && value.length > s.maxItems) {
+        faults.push({ path, message: `has more than ${s.maxItems} items` });
+      }
     }
 
     if (typeOf(value) === 'object') {
       const object = value as Record<string, unknown>;
       const properties = (s.properties ?? {}) as Record<string, SchemaNode>;
       // A member holding undefined is left out by JSON.stringify, so it counts as absent.
-      const present = Object.keys(object).filter((key) => object[key] !== undefined);
       for (const name of (s.required ?? []) as string[]) {
-        if (!present.includes(name)) fault(`lacks the required member "${name}"`);
+        if (!Object.hasOwn(object, name) || object[name] === undefined) {
+          faults.push({ path, message: `lacks the required member "${name}"` });
+        }
       }
-      for (const key of present) {
-        const memberSchema = properties[key] ?? (s.additionalProperties as SchemaNode | undefined);
-        if (memberSchema === false && !(key in properties)) {
-          fault(`has the unknown member "${key}"`, path + pointerSegment(key));
+      for (const key of Object.keys(object)) {
+        if (object[key] === undefined) continue;
+        const known = Object.hasOwn(properties, key);
+        const memberSchema = known ? properties[key] : (s.additionalProperties as SchemaNode | undefined);
+        if (memberSchema === false && !known) {
+          faults.push({ path: path + pointerSegment(key), message: `has the unknown member "${key}"` });
         } else if (memberSchema !== undefined) {
-          faults.push(...this.check(memberSchema, object[key], path + pointerSegment(key)));
+          this.#checkInto(memberSchema, object[key], path + pointerSegment(key), faults);
         }
       }
     }
 
     if (Array.isArray(s.allOf)) {
-      for (const sub of s.allOf as SchemaNode[]) faults.push(...this.check(sub, value, path));
+      for (const sub of s.allOf as SchemaNode[]) this.#checkInto(sub, value, path, faults);
     }
     if (Array.isArray(s.anyOf)) {
       const options = s.anyOf as SchemaNode[];
@@ -162,11 +212,11 @@ export class SchemaChecker {
       const options = s.oneOf as SchemaNode[];
       const matching = options.filter((sub) => this.check(sub, value, path).length === 0).length;
       if (matching === 0) faults.push(...this.#closest(options, value, path));
-      if (matching > 1) fault('matches more than one of the allowed forms');
+      if (matching > 1) faults.push({ path, message: 'matches more than one of the allowed forms' });
     }
-    if (s.not !== undefined && this.check(s.not as SchemaNode, value, path).length === 0)
-      fault('is a form not allowed here');
-    return faults;
+    if (s.not !== undefined && this.check(s.not as SchemaNode, value, path).length === 0) {
+      faults.push({ path, message: 'is a form not allowed here' });
+    }
   }
 
   // Of several failed alternatives, the one the value most likely meant is the one whose shape fits (fewest faults
@@ -186,6 +236,8 @@ export class SchemaChecker {
   }
 
   #resolve(ref: string): SchemaNode {
+    const known = this.#resolved.get(ref);
+    if (known !== undefined) return known;
     if (!ref.startsWith('#')) throw new Error(`schema reference ${ref} points outside the schema`);
     let node: unknown = this.#root;
     for (const raw of ref.slice(1).split('/').slice(1)) {
@@ -193,6 +245,7 @@ export class SchemaChecker {
       node = typeof node === 'object' && node !== null ? (node as Record<string, unknown>)[key] : undefined;
     }
     if (node === undefined) throw new Error(`schema reference ${ref} names nothing`);
+    this.#resolved.set(ref, node as SchemaNode);
     return node as SchemaNode;
   }
 }

@@ -5,6 +5,7 @@ import { Writable } from 'node:stream';
 import { test } from 'node:test';
 
 import { LineWriter } from '../src/line-writer.js';
+import { Queue } from '../src/queue.js';
 import { delay } from './helpers.js';
 
 /** A stream that accepts writes into its buffer but consumes nothing until released, like a stopped reader. */
@@ -77,4 +78,50 @@ test('a failed stream rejects the queued lines and every later one', async () =>
   const outcomes = await Promise.allSettled(queued);
   assert.ok(outcomes.every((outcome) => outcome.status === 'rejected'));
   await assert.rejects(writer.write('late'), /EPIPE/);
+});
+
+test('the queue keeps its order across the steps where it drops what it has read', () => {
+  const queue = new Queue<number>();
+  const taken: number[] = [];
+  let next = 0;
+  // Uneven rounds of pushes and shifts pass the point where the read part is dropped many times over.
+  for (const [pushes, shifts] of [
+    [3000, 2500],
+    [10, 400],
+    [5000, 5000],
+    [1, 1],
+    [2048, 1024],
+  ] as const) {
+    for (let index = 0; index < pushes; index += 1) queue.push(next++);
+    for (let index = 0; index < shifts; index += 1) taken.push(queue.shift() as number);
+  }
+  assert.equal(queue.length, next - taken.length);
+  assert.equal(queue.peek(), taken.length);
+  taken.push(...queue.takeAll());
+  assert.deepEqual(
+    taken,
+    Array.from({ length: next }, (_, index) => index),
+  );
+  assert.equal(queue.shift(), undefined);
+});
+
+test('a long queue written over several turns drains in order through a small buffer', async () => {
+  const received: string[] = [];
+  const stream = new Writable({
+    highWaterMark: 1024,
+    write(chunk: Buffer, _encoding, callback) {
+      received.push(chunk.toString());
+      setImmediate(callback);
+    },
+  });
+  const writer = new LineWriter(stream);
+  const lines = Array.from({ length: 50_000 }, (_, index) => `{"line":${index}}`);
+  const settled: Promise<void>[] = [];
+  for (const [index, line] of lines.entries()) {
+    settled.push(writer.write(line));
+    if (index % 20_000 === 0) await delay(0); // a new turn: the lines after it form a group of their own
+  }
+  await Promise.all(settled);
+  assert.equal(writer.queuedLines, 0);
+  assert.equal(received.join(''), lines.map((line) => line + '\n').join(''));
 });

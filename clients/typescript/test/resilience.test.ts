@@ -121,6 +121,48 @@ test('a killed treemon is restarted with its settings written again', { timeout:
   }
 });
 
+test(
+  'a restart reads the start times of external processes again before it names them',
+  { timeout: 120_000 },
+  async () => {
+    const kept = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
+    const taken = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
+    const treemon = await Treemon.start({ binary: treemonBinary, restart: true });
+    try {
+      const [keptPid, takenPid] = [kept.pid!, taken.pid!];
+      await treemon.configure({ rootPid: keptPid, externalProcesses: [{ pid: keptPid }, { pid: takenPid }] });
+      const starts = new Map(
+        (await treemon.sampleNow()).externalProcesses.map((entry) => [entry.pid, entry.startTimeMs as number]),
+      );
+      const keptStart = starts.get(keptPid)!;
+      // The second is named with a start five seconds off: as if its pid now belonged to a newcomer.
+      const takenStart = starts.get(takenPid)! + 5000;
+      await treemon.setExternalProcesses([{ pid: keptPid, startTimeMs: keptStart }, [takenPid, takenStart]]);
+      await treemon.setStreaming(true);
+      await treemon.setSampleInterval(250);
+
+      const restarted = nextEvent<TreemonRestart>(treemon, 'restart');
+      process.kill(treemon.pid, 'SIGKILL');
+      const restart = await restarted;
+      assert.deepEqual(restart.externalProcesses, [
+        { pid: keptPid, startTimeMs: keptStart },
+        { pid: takenPid, startTimeMs: takenStart },
+      ]);
+      assert.deepEqual(restart.unconfirmed, [{ pid: takenPid, startTimeMs: takenStart }]);
+
+      // The check is the new treemon's first snapshot; the timed ones follow, watching only the confirmed process.
+      const timed = await nextEvent<SnapshotMessage>(treemon, 'snapshot');
+      assert.ok(timed.sequence > 1);
+      assert.deepEqual(timed.externalProcesses, [{ pid: keptPid, startTimeMs: keptStart }]);
+      assert.deepEqual((await treemon.readHistory(3_600_000))[0]?.sequence, 1);
+    } finally {
+      kept.kill('SIGKILL');
+      taken.kill('SIGKILL');
+      await treemon.close();
+    }
+  },
+);
+
 test('without restart, a killed treemon ends the client', { timeout: 60_000 }, async () => {
   const treemon = await Treemon.start({ binary: treemonBinary });
   const exitEvent = nextEvent<TreemonExit>(treemon, 'exit');

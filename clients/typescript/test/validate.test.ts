@@ -19,6 +19,8 @@ test('commands in object and array form that conform pass', () => {
     '["readHistory",3,"h-2",60000]',
     '["configure",3,1,1000]',
     '["configure",3,1,1000,[{"pid":2}]]',
+    '["configure",3,1,1000,[[2],[3,null],[4,1700000000000]]]',
+    '{"type":"setExternalProcesses","version":3,"processes":[{"pid":7},[8,1700000000000]]}',
     '["shutdown",3]',
   ];
   for (const line of accepted) assert.deepEqual(checker.check(commandSchema, JSON.parse(line)), [], line);
@@ -73,6 +75,16 @@ test('commands that do not conform are refused with where the fault is', () => {
     { definition: 'ShutdownCommandArray', value: ['shutdown', 3, 4], path: '' },
     { definition: 'ConfigureCommandArray', value: ['configure', 3, 1], path: '' },
     { definition: 'ReadHistoryCommandArray', value: ['readHistory', 3, 'h', -1], path: '/3' },
+    {
+      definition: 'SetExternalProcessesCommand',
+      value: { type: 'setExternalProcesses', version: 3, processes: [[7, 1700000000000, 1]] },
+      path: '/processes/0',
+    },
+    {
+      definition: 'SetExternalProcessesCommand',
+      value: { type: 'setExternalProcesses', version: 3, processes: [[7.5]] },
+      path: '/processes/0/0',
+    },
   ];
   for (const { definition, value, path } of refused) {
     const text = JSON.stringify(value);
