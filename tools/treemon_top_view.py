@@ -334,7 +334,7 @@ class TopModel:
     on the same process by pid and start time while rows move), the prompt, the detail pane and the end."""
 
     def __init__(self, subject: str, interval_ms: int, sort_by: str = "cpu", *, glyphs: Glyphs = UNICODE_GLYPHS,
-                 vi_keys: bool = False, start: Snapshot | None = None) -> None:
+                 vi_keys: bool = False, start: Snapshot | None = None, root_pid: int = 0) -> None:
         self.subject = subject
         self.interval_ms = interval_ms
         self.sort_by = sort_by
@@ -351,6 +351,8 @@ class TopModel:
         # started, so that its first processes count from their start.
         self.previous: Snapshot | None = start
         self.current: Snapshot | None = None
+        self.root_pid = root_pid
+        self.last_alive: Snapshot | None = None  # the latest snapshot in which the root was still running
         self.cpu: dict[Key, float] = {}
         self.io: dict[Key, Any] = {}
         self.ended_cpu_ms = 0  # CPU time of the tree's processes that have left it
@@ -369,7 +371,7 @@ class TopModel:
     def take(self, snapshot: Snapshot, keep_leavers: bool = False) -> bool:
         """Takes the next snapshot; one older than the current one is ignored. False once the command has ended:
         its last frame stays. keep_leavers, for the sample read after the command ended: the processes that
-        left the tree with it stay on the screen as last seen."""
+        left the tree when the root ended (its orphans leave at once) stay on the screen as last seen."""
         if self.ended is not None:
             return False
         if self.current is not None and snapshot["sequence"] <= self.current["sequence"]:
@@ -385,9 +387,12 @@ class TopModel:
         else:
             self.cpu, self.io = {}, {}
         self.peak_tree_bytes = max(self.peak_tree_bytes, sum(p["residentBytes"] for p in snapshot["processes"]))
-        if keep_leavers and self.previous is not None:
+        if any(p["pid"] == self.root_pid and p["status"] != "Zombie" for p in snapshot["processes"]):
+            self.last_alive = snapshot
+        if keep_leavers and self.last_alive is not None:
+            # Each leaver's last sample is in last_alive: its CPU time went to ended_cpu_ms when it left.
             now = {(p["pid"], p["startTimeMs"]) for p in snapshot["processes"]}
-            leavers = [p for p in self.previous["processes"] if (p["pid"], p["startTimeMs"]) not in now]
+            leavers = [p for p in self.last_alive["processes"] if (p["pid"], p["startTimeMs"]) not in now]
             self.ended_cpu_ms -= sum(p["cpuTimeMs"] for p in leavers)
             snapshot = {**snapshot, "processes": list(snapshot["processes"]) + leavers}
         self.current = snapshot

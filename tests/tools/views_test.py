@@ -387,11 +387,12 @@ class TopCpuTest(unittest.TestCase):
         self.assertLess(treemon_integral_ms, 0.6 * truth_ms)  # what treemon's own cpuPercent adds up to
 
     def test_the_end_keeps_the_last_frame_and_lists_what_outlived_the_command(self) -> None:
-        model = top_view.TopModel("make", 1000, "pid")
+        model = top_view.TopModel("make", 1000, "pid", root_pid=10)
         model.take(snapshot(1, 10_000, [process(10, 1, cpu_ms=100, rss=2 << 20, command="make"),
                                         process(11, 10, cpu_ms=50, rss=6 << 20, command="daemon --forever")]))
-        # The command has ended: the last sample sees it as a zombie, its child gone from the tree.
-        model.take(snapshot(2, 11_000, [process(10, 1, cpu_ms=300, command="make", status="Zombie")]),
+        # The command has ended: a timed sample and the last one see it as a zombie, its child gone from the tree.
+        model.take(snapshot(2, 10_500, [process(10, 1, cpu_ms=300, command="make", status="Zombie")]))
+        model.take(snapshot(3, 11_000, [process(10, 1, cpu_ms=300, command="make", status="Zombie")]),
                    keep_leavers=True)
         model.end(top_view.EndInfo("ended with status 3", 1_500, 700, 9 << 20),
                   [top_view.Outliver(11, 1_000, 77, "daemon --forever")])
@@ -403,7 +404,7 @@ class TopCpuTest(unittest.TestCase):
             "1 process outlived it (x ends it): 11 daemon --forever",
             top_view.help_text(ended=True, outlivers=True),
         ])
-        self.assertFalse(model.take(snapshot(3, 12_000, [])))  # the frame stays
+        self.assertFalse(model.take(snapshot(4, 12_000, [])))  # the frame stays
         self.assertEqual(model.press("x"), top_view.Action("end-outlivers"))
         model.set_outlivers([])
         self.assertIsNone(model.press("x"))
