@@ -202,12 +202,13 @@ class RunReportTest(unittest.TestCase):
         self.assertIn(f"cannot write {self.path('missing/run.json')}", unwritable.stderr)
 
     def test_the_charts_tree_line_shows_most_of_the_cpu_of_short_busy_workers(self) -> None:
-        # Three waves of two workers; each lives about 0.6 s however loaded the machine is: busy for 0.3 s, then a
-        # pause longer than an interval, so that its work is done by its last sample, and an exit that burns
-        # nothing more. treemon's own cpuPercent is 0 at a process's first sample and leaves out what a worker
-        # burnt before it, on average half an interval of its 0.3 s (about 40 % of the run here); counted from
-        # their start, the line misses only what the samples cannot see.
-        worker = ("import os, time\nend = time.monotonic() + 0.3\nwhile time.monotonic() < end:\n    pass\n"
+        # Three waves of two workers; each lives about 0.6 s on an idle machine: 0.25 s of CPU, then a pause longer
+        # than an interval, so that its work is done by its last sample, and an exit that burns nothing more.
+        # treemon's own cpuPercent is 0 at a process's first sample and leaves out what a worker burnt before it,
+        # on average half an interval of its 0.25 s; counted from their start, the line misses only what the
+        # samples cannot see: CPU time below a clock tick, a few milliseconds per process. A fixed amount of CPU
+        # keeps that small beside the whole however loaded the machine is.
+        worker = ("import os, time\nwhile time.process_time() < 0.25:\n    pass\n"
                   "time.sleep(0.3)\nos._exit(0)\n")
         python = shlex.quote(sys.executable)
         one = f"{python} -c {shlex.quote(worker)}"

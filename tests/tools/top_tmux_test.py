@@ -374,8 +374,8 @@ class TopStartsACommandTest(unittest.TestCase):
         self.assertEqual(self.ended(), ("5\n", f"treemon-top: /bin/sh -c {shlex.quote(script)} exited with status 5\n"))
 
     def test_the_totals_count_short_processes_from_their_start(self) -> None:
-        # As in the treemon-run test: six workers of about 0.6 s each, whose work is done by their last sample.
-        worker = ("import os, time\nend = time.monotonic() + 0.3\nwhile time.monotonic() < end:\n    pass\n"
+        # As in the treemon-run test: six workers of 0.25 s of CPU each, whose work is done by their last sample.
+        worker = ("import os, time\nwhile time.process_time() < 0.25:\n    pass\n"
                   "time.sleep(0.3)\nos._exit(0)\n")
         one = f"{shlex.quote(sys.executable)} -c {shlex.quote(worker)}"
         terminal = self.start("--interval 250", f"for wave in 1 2 3; do {one} & {one} & wait; done")
