@@ -373,6 +373,20 @@ class TopStartsACommandTest(unittest.TestCase):
         terminal.keys("q")
         self.assertEqual(self.ended(), ("5\n", f"treemon-top: /bin/sh -c {shlex.quote(script)} exited with status 5\n"))
 
+    def test_closing_the_terminal_ends_the_command(self) -> None:
+        pid_file = self.path("pid")
+        terminal = self.start("", f"echo $$ > {shlex.quote(pid_file)}.new; mv {shlex.quote(pid_file)}.new "
+                                  f"{shlex.quote(pid_file)}; exec sleep 300")
+        wait_for(lambda: os.path.exists(pid_file), "the command to start", terminal)
+        with open(pid_file) as file:
+            pid = int(file.read())
+        wait_for(lambda: (lambda s: s if any("sleep 300" in line for line in s) else None)(terminal.screen()),
+                 "the command on the screen", terminal)
+        ticks = start_ticks(pid)
+        self.addCleanup(lambda: start_ticks(pid) == ticks and os.kill(pid, signal.SIGKILL))
+        terminal.close()  # the terminal hangs up
+        wait_for(lambda: start_ticks(pid) != ticks, "the command to be ended")
+
     def test_the_totals_count_short_processes_from_their_start(self) -> None:
         # As in the treemon-run test: six workers of 0.25 s of CPU each, whose work is done by their last sample.
         worker = ("import os, time\nwhile time.process_time() < 0.25:\n    pass\n"
