@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev python3 python3-jsonschema mypy tmux dpkg-dev file)
+          nlohmann-json3-dev python3 python3-jsonschema mypy tmux dpkg-dev file time)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

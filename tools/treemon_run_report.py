@@ -1,14 +1,14 @@
 """What treemon-run makes of the snapshots of one command's tree: per-process figures (the last sample of each
-process counts), the tree's totals over time, the printed summary, the CSV rows and the SVG chart. Pure: snapshots
-in, text out; treemon-run does the running, the sampling and the writing of files."""
+process counts), the tree's totals over time, the printed summary, its JSON form and the CSV rows (the chart is
+treemon_chart's). Pure: snapshots in, text out; treemon-run does the running, the sampling and the writing of
+files."""
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass, field
-from typing import Any, Iterable, Mapping, Sequence
-from xml.sax.saxutils import escape, quoteattr
+from typing import Any, Mapping, Sequence
 
+import treemon_client
 from treemon_format import cpu_seconds, cut, duration, human_bytes, printable
 
 Snapshot = Mapping[str, Any]
@@ -34,16 +34,18 @@ CSV_COLUMNS = (
     "command",
 )
 
-FOOTNOTE = (
+SHORTEST_INTERVAL_MS = 250  # treemon's shortest sampling interval
+
+_FOOTNOTE = (
     "The CPU time of the whole tree is the kernel's own account of the command and of every process the tree\n"
     "waited for, read when the command ended; processes still running then, or orphaned, add what their samples\n"
     "saw. The per-process figures, the peak tree memory and the chart come from the samples: a process counts with\n"
     "its last sample, so what it used after it is lost, and one that starts and ends between two samples is not\n"
-    "seen at all. A shorter --interval catches more."
+    "seen at all."
 )
-FOOTNOTE_WITHOUT_KERNEL = (
+_FOOTNOTE_WITHOUT_KERNEL = (
     "CPU time and storage bytes count each process up to its last sample: what a process uses after it, and the\n"
-    "whole of a process that starts and ends between two samples, is not counted. A shorter --interval catches more."
+    "whole of a process that starts and ends between two samples, is not counted."
 )
 
 
@@ -54,6 +56,8 @@ class KernelUsage:
 
     cpu_time_ms: int
     max_resident_bytes: int  # the largest peak of any one of those processes
+    user_ms: int = 0
+    system_ms: int = 0
 
 
 @dataclass
@@ -69,7 +73,7 @@ class ProcessRecord:
     peak_resident_bytes: int = 0
     last_sequence: int = 0  # the last snapshot that saw the process
     parent_key: Key | None = None  # its parent in that snapshot, when the parent is in the tree
-    # (elapsed ms, CPU %, resident bytes) at each sample that saw the process.
+    # (elapsed ms, CPU % since the sample before, resident bytes) at each sample that saw the process.
     series: list[tuple[int, float, int]] = field(default_factory=list)
 
     @property
@@ -80,9 +84,10 @@ class ProcessRecord:
 @dataclass(frozen=True)
 class TreePoint:
     elapsed_ms: int
-    cpu_percent: float
+    cpu_percent: float  # the tree's CPU share since the sample before, every process counted from its start
     resident_bytes: int
     process_count: int
+    cpu_used_ms: int = 0  # the CPU time behind cpu_percent
 
 
 @dataclass(frozen=True)
@@ -101,28 +106,40 @@ class Summary:
     interval_ms: int
     top_by_cpu: list[ProcessRecord]
     top_by_memory: list[ProcessRecord]
+    charted_cpu_time_ms: int = 0  # what the tree's CPU line adds up to
+    kernel: KernelUsage | None = None
+    status: int = 0  # as a shell reports it: 128 + N for signal N
+    signal_name: str | None = None
+    argv: tuple[str, ...] = ()
 
 
 class RunRecorder:
     """Takes snapshots in the order treemon took them and keeps, per process, its latest counters and its peak
-    memory, and per snapshot, the tree's totals."""
+    memory, and per snapshot, the tree's totals. Rates are measured against the snapshot before, and the first
+    against an empty one at launched_unix_ms, from before the command existed, so that every process counts its
+    CPU time from its start (treemon_client.cpu_rates)."""
 
-    def __init__(self, start_unix_ms: int, root_pid: int = 0) -> None:
+    def __init__(self, start_unix_ms: int, root_pid: int = 0, launched_unix_ms: int | None = None) -> None:
         self.start_unix_ms = start_unix_ms
         self.root_pid = root_pid  # the command's own process
         self.processes: dict[Key, ProcessRecord] = {}
         self.points: list[TreePoint] = []
         self.last_sequence = 0
+        self.previous: Snapshot = {"sequence": 0, "processes": [],
+                                   "sampledAtUnixMs": start_unix_ms if launched_unix_ms is None else launched_unix_ms}
 
-    def add(self, snapshot: Snapshot, rates: Mapping[Key, Sequence[float]]) -> list[list[Any]] | None:
-        """Records the snapshot and returns its CSV rows, or None for a snapshot older than one already taken.
-        rates holds the storage bytes per second (read, written) since the previous snapshot, by process."""
+    def add(self, snapshot: Snapshot) -> list[list[Any]] | None:
+        """Records the snapshot and returns its CSV rows, or None for a snapshot older than one already taken."""
         if snapshot["sequence"] <= self.last_sequence:
             return None
         self.last_sequence = snapshot["sequence"]
+        cpu = treemon_client.cpu_rates(self.previous, snapshot)  # type: ignore[arg-type]
+        io = treemon_client.io_rates(self.previous, snapshot)  # type: ignore[arg-type]
+        self.previous = snapshot
         elapsed_ms = max(0, snapshot["sampledAtUnixMs"] - self.start_unix_ms)
         rows = []
         tree_cpu = 0.0
+        tree_used_ms = 0
         tree_resident = 0
         keys_by_pid = {process["pid"]: (process["pid"], process["startTimeMs"]) for process in snapshot["processes"]}
         for process in snapshot["processes"]:
@@ -145,11 +162,13 @@ class RunRecorder:
             record.io_read_bytes = max(record.io_read_bytes, process["ioReadBytes"])
             record.io_write_bytes = max(record.io_write_bytes, process["ioWriteBytes"])
             record.peak_resident_bytes = max(record.peak_resident_bytes, process["residentBytes"])
-            cpu = process["cpuPercent"] if process["cpuPercent"] is not None else 0.0
-            record.series.append((elapsed_ms, cpu, process["residentBytes"]))
-            tree_cpu += cpu
+            rate = cpu.get(key)
+            percent = rate.percent if rate is not None else 0.0
+            record.series.append((elapsed_ms, percent, process["residentBytes"]))
+            tree_cpu += percent
+            tree_used_ms += rate.used_ms if rate is not None else 0
             tree_resident += process["residentBytes"]
-            rate = rates.get(key)
+            io_rate = io.get(key)
             rows.append(
                 [
                     snapshot["sampledAtUnixMs"],
@@ -160,18 +179,18 @@ class RunRecorder:
                     process["startTimeMs"],
                     process["name"],
                     process["status"],
-                    "" if process["cpuPercent"] is None else f"{process['cpuPercent']:.2f}",
+                    f"{percent:.2f}",
                     process["cpuTimeMs"],
                     process["residentBytes"],
                     process["virtualBytes"],
                     process["ioReadBytes"],
                     process["ioWriteBytes"],
-                    "" if rate is None else f"{rate[0]:.0f}",
-                    "" if rate is None else f"{rate[1]:.0f}",
+                    "" if io_rate is None else f"{io_rate[0]:.0f}",
+                    "" if io_rate is None else f"{io_rate[1]:.0f}",
                     process["command"],
                 ]
             )
-        self.points.append(TreePoint(elapsed_ms, tree_cpu, tree_resident, len(snapshot["processes"])))
+        self.points.append(TreePoint(elapsed_ms, tree_cpu, tree_resident, len(snapshot["processes"]), tree_used_ms))
         return rows
 
     def storage_counted(self) -> list[ProcessRecord]:
@@ -210,7 +229,8 @@ class RunRecorder:
         return False
 
     def summary(self, command: str, status_text: str, wall_ms: int, interval_ms: int, top: int = 5,
-                kernel: KernelUsage | None = None) -> Summary:
+                kernel: KernelUsage | None = None, *, status: int = 0, signal_name: str | None = None,
+                argv: Sequence[str] = ()) -> Summary:
         records = list(self.processes.values())
         storage_counted = self.storage_counted()
         sampled_cpu_ms = sum(r.cpu_time_ms for r in records)
@@ -232,6 +252,11 @@ class RunRecorder:
             interval_ms=interval_ms,
             top_by_cpu=sorted(records, key=lambda r: (-r.cpu_time_ms, r.key))[:top],
             top_by_memory=sorted(records, key=lambda r: (-r.peak_resident_bytes, r.key))[:top],
+            charted_cpu_time_ms=sum(p.cpu_used_ms for p in self.points),
+            kernel=kernel,
+            status=status,
+            signal_name=signal_name,
+            argv=tuple(argv),
         )
 
 
@@ -243,6 +268,11 @@ def summary_text(summary: Summary, width: int = 100) -> str:
         f"treemon-run: {printable(summary.command)} {summary.status_text}",
         f"  wall time               {wall_seconds:.3f} s{f' ({duration(wall_seconds)})' if wall_seconds >= 60 else ''}",
         f"  CPU time, whole tree    {summary.cpu_time_ms / 1000:.3f} s{average}",
+    ]
+    if summary.kernel is not None:
+        lines.append(f"  CPU user + system       {summary.kernel.user_ms / 1000:.3f} s + "
+                     f"{summary.kernel.system_ms / 1000:.3f} s, of the command and what it waited for")
+    lines += [
         f"  CPU time in samples     {summary.sampled_cpu_time_ms / 1000:.3f} s",
         f"  peak tree resident      {summary.peak_resident_bytes} bytes ({human_bytes(summary.peak_resident_bytes)})",
     ]
@@ -266,172 +296,43 @@ def summary_text(summary: Summary, width: int = 100) -> str:
                 f"{human_bytes(record.peak_resident_bytes):>10}  {command}"
             )
     lines.append("")
-    footnote = FOOTNOTE if summary.largest_process_peak_bytes is not None else FOOTNOTE_WITHOUT_KERNEL
+    footnote = _FOOTNOTE if summary.largest_process_peak_bytes is not None else _FOOTNOTE_WITHOUT_KERNEL
+    if summary.interval_ms > SHORTEST_INTERVAL_MS:
+        footnote += f" A shorter --interval (down to {SHORTEST_INTERVAL_MS} ms) catches more."
     lines.extend("  " + line for line in ("Note: " + footnote).split("\n"))
     return "\n".join(lines) + "\n"
 
 
-def charted_processes(summary: Summary, limit: int = 6) -> list[ProcessRecord]:
-    """The processes the chart draws besides the tree: the top ones by CPU time and by peak memory, alternately,
-    each once."""
-    chosen: list[ProcessRecord] = []
-    for pair in zip(summary.top_by_cpu, summary.top_by_memory):
-        for record in pair:
-            if record.key not in {c.key for c in chosen} and len(chosen) < limit:
-                chosen.append(record)
-    for record in summary.top_by_cpu + summary.top_by_memory:
-        if record.key not in {c.key for c in chosen} and len(chosen) < limit:
-            chosen.append(record)
-    return chosen
+def summary_json(summary: Summary) -> dict[str, Any]:
+    """The summary as the JSON that --json and summary.json hold; the man page lists the members."""
 
+    def process(record: ProcessRecord) -> dict[str, Any]:
+        return {"pid": record.pid, "startTimeUnixMs": record.start_time_ms, "command": record.command,
+                "cpuTimeMs": record.cpu_time_ms, "peakResidentBytes": record.peak_resident_bytes}
 
-_PALETTE = ("#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf")
-_TREE_COLOUR = "#222222"
-
-
-def nice_ticks(maximum: float, count: int = 5) -> list[float]:
-    """Round tick values from 0 to at least maximum: steps of 1, 2, 2.5 or 5 times a power of ten."""
-    if not maximum > 0 or not math.isfinite(maximum):
-        return [0.0, 1.0]
-    raw = maximum / count
-    power = 10 ** math.floor(math.log10(raw))
-    step = next(m * power for m in (1, 2, 2.5, 5, 10) if m * power >= raw)
-    ticks = [0.0]
-    while ticks[-1] < maximum - 1e-9 * maximum:
-        ticks.append(round(ticks[-1] + step, 10))
-    return ticks
-
-
-def _memory_unit(maximum_bytes: float) -> tuple[str, int]:
-    for name, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
-        if maximum_bytes >= size:
-            return name, size
-    return "bytes", 1
-
-
-def _tick_label(value: float) -> str:
-    return f"{value:g}"
-
-
-@dataclass(frozen=True)
-class _Panel:
-    top: float
-    height: float
-    left: float
-    width: float
-    x_max: float
-    y_max: float
-
-    def x(self, value: float) -> float:
-        return self.left + self.width * (value / self.x_max if self.x_max else 0)
-
-    def y(self, value: float) -> float:
-        return self.top + self.height * (1 - (value / self.y_max if self.y_max else 0))
-
-
-def chart_svg(recorder: RunRecorder, summary: Summary) -> str:
-    """Two panels over the run's time: CPU % and resident memory, each with the tree's total and one line per
-    charted process, and a legend naming them. Plain SVG 1.1."""
-    charted = charted_processes(summary)
-    width, left, right = 960, 90, 30
-    panel_height, cpu_top, memory_top = 220, 70, 360
-    legend_top = memory_top + panel_height + 60
-    legend_rows = 1 + len(charted)
-    height = legend_top + 22 * legend_rows + 20
-
-    end_ms = max([summary.wall_ms] + [p.elapsed_ms for p in recorder.points] + [1])
-    time_ticks = nice_ticks(end_ms / 1000)
-    cpu_max = max([p.cpu_percent for p in recorder.points] + [1.0])
-    cpu_ticks = nice_ticks(cpu_max)
-    memory_max = max([p.resident_bytes for p in recorder.points] + [1])
-    unit_name, unit_size = _memory_unit(memory_max)
-    memory_ticks = nice_ticks(memory_max / unit_size)
-
-    cpu_panel = _Panel(cpu_top, panel_height, left, width - left - right, time_ticks[-1], cpu_ticks[-1])
-    memory_panel = _Panel(memory_top, panel_height, left, width - left - right, time_ticks[-1], memory_ticks[-1])
-
-    out: list[str] = [
-        '<?xml version="1.0" encoding="UTF-8"?>',
-        f'<svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="{width}" height="{height}" '
-        f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="12">',
-        f'<rect x="0" y="0" width="{width}" height="{height}" fill="#ffffff"/>',
-        f'<text x="{left}" y="28" font-size="16" font-weight="bold">'
-        f"{escape(cut(printable(summary.command), 90))}</text>",
-        f'<text x="{left}" y="48" fill="#555555">{escape(_subtitle(summary))}</text>',
-    ]
-
-    tree_cpu = [(p.elapsed_ms / 1000, p.cpu_percent) for p in recorder.points]
-    tree_memory = [(p.elapsed_ms / 1000, p.resident_bytes / unit_size) for p in recorder.points]
-    for panel, ticks, title, tree_points, pick in (
-        (cpu_panel, cpu_ticks, "CPU (% of one CPU)", tree_cpu, lambda s: s[1]),
-        (memory_panel, memory_ticks, f"resident memory ({unit_name})", tree_memory, lambda s: s[2] / unit_size),
-    ):
-        name = "cpu" if panel is cpu_panel else "memory"
-        out.append(f'<g class="panel" data-panel="{name}">')
-        out.extend(_axes(panel, time_ticks, ticks, title))
-        out.append(_series("tree", _TREE_COLOUR, 2.5, panel, tree_points))
-        for index, record in enumerate(charted):
-            points = [(sample[0] / 1000, pick(sample)) for sample in record.series]
-            out.append(_series(f"{record.pid}-{record.start_time_ms}", _PALETTE[index % len(_PALETTE)], 1.5, panel,
-                               points))
-        out.append("</g>")
-
-    out.append(f'<g class="legend" transform="translate({left},{legend_top})">')
-    entries = [("tree", _TREE_COLOUR, f"whole tree ({summary.process_count} processes)")]
-    entries += [
-        (f"{r.pid}-{r.start_time_ms}", _PALETTE[i % len(_PALETTE)],
-         f"pid {r.pid}: {cut(printable(r.command), 80)} ({r.cpu_time_ms / 1000:.2f} s CPU, "
-         f"peak {human_bytes(r.peak_resident_bytes)})")
-        for i, r in enumerate(charted)
-    ]
-    for row, (series, colour, label) in enumerate(entries):
-        y = 22 * row
-        out.append(
-            f'<g class="legend-entry" data-series="{series}">'
-            f'<line x1="0" y1="{y}" x2="28" y2="{y}" stroke="{colour}" stroke-width="3"/>'
-            f'<text x="36" y="{y + 4}">{escape(label)}</text></g>'
-        )
-    out.append("</g>")
-    out.append("</svg>")
-    return "\n".join(out) + "\n"
-
-
-def _subtitle(summary: Summary) -> str:
-    return (
-        f"{summary.status_text}; wall {summary.wall_ms / 1000:.2f} s, CPU {summary.cpu_time_ms / 1000:.2f} s, "
-        f"peak resident {human_bytes(summary.peak_resident_bytes)}, sampled every {summary.interval_ms} ms"
-    )
-
-
-def _axes(panel: _Panel, time_ticks: Sequence[float], value_ticks: Sequence[float], title: str) -> Iterable[str]:
-    bottom = panel.top + panel.height
-    right = panel.left + panel.width
-    yield (f'<rect x="{panel.left}" y="{panel.top}" width="{panel.width}" height="{panel.height}" '
-           'fill="none" stroke="#999999"/>')
-    for value in value_ticks:
-        y = f"{panel.y(value):.1f}"
-        yield f'<line x1="{panel.left}" y1="{y}" x2="{right}" y2="{y}" stroke="#e5e5e5"/>'
-        yield (f'<text x="{panel.left - 6}" y="{y}" text-anchor="end" dominant-baseline="middle">'
-               f"{_tick_label(value)}</text>")
-    for value in time_ticks:
-        x = f"{panel.x(value):.1f}"
-        yield f'<line x1="{x}" y1="{bottom}" x2="{x}" y2="{bottom + 5}" stroke="#999999"/>'
-        yield f'<text x="{x}" y="{bottom + 18}" text-anchor="middle">{_tick_label(value)}</text>'
-    yield (f'<text x="{panel.left + panel.width / 2}" y="{bottom + 36}" text-anchor="middle">'
-           "time since start (s)</text>")
-    middle = panel.top + panel.height / 2
-    yield (f'<text x="{panel.left - 58}" y="{middle}" text-anchor="middle" '
-           f'transform="rotate(-90 {panel.left - 58} {middle})">{escape(title)}</text>')
-
-
-def _series(name: str, colour: str, stroke_width: float, panel: _Panel, points: Sequence[tuple[float, float]]) -> str:
-    coordinates = " ".join(f"{panel.x(x):.1f},{panel.y(y):.1f}" for x, y in points)
-    parts = [f'<g class="series" data-series={quoteattr(name)}>']
-    if len(points) > 1:
-        parts.append(f'<polyline points="{coordinates}" fill="none" stroke="{colour}" stroke-width="{stroke_width}" '
-                     'stroke-linejoin="round"/>')
-    # A process seen in one sample has no line to draw; a dot still shows it.
-    for x, y in points if len(points) == 1 else ():
-        parts.append(f'<circle cx="{panel.x(x):.1f}" cy="{panel.y(y):.1f}" r="3" fill="{colour}"/>')
-    parts.append("</g>")
-    return "".join(parts)
+    kernel = summary.kernel
+    return {
+        "command": summary.command,
+        "argv": list(summary.argv),
+        "status": summary.status,
+        "signal": summary.signal_name,
+        "statusText": summary.status_text,
+        "wallMs": summary.wall_ms,
+        "cpu": {
+            "userMs": None if kernel is None else kernel.user_ms,
+            "systemMs": None if kernel is None else kernel.system_ms,
+            "totalMs": summary.cpu_time_ms,
+            "sampledMs": summary.sampled_cpu_time_ms,
+            "chartedMs": summary.charted_cpu_time_ms,
+        },
+        "peakTreeResidentBytes": summary.peak_resident_bytes,
+        "largestProcessPeakBytes": summary.largest_process_peak_bytes,
+        "storage": {"readBytes": summary.io_read_bytes, "writtenBytes": summary.io_write_bytes},
+        "processCount": summary.process_count,
+        "sampleCount": summary.sample_count,
+        "intervalMs": summary.interval_ms,
+        "topProcesses": {
+            "byCpuTime": [process(record) for record in summary.top_by_cpu],
+            "byPeakResident": [process(record) for record in summary.top_by_memory],
+        },
+    }

@@ -1,15 +1,32 @@
 """What treemon-top and treemon-run share outside the screen and the report: which treemon to start, how a
-command and its end are described, a process's identity read from /proc, stopping a command's process group."""
+command and its end are described, a process's identity read from /proc, signalling one process and no other,
+stopping a command's process group.
+
+Signalling the process a row shows, and no other. A pid names a process only while it lives; afterwards the kernel
+may give it to a new one. A row names its process by pid and start time, so a signal is sent only after the start
+time read from /proc matches. Read first and signalled after, a pid could still change hands in between; a pidfd
+closes that gap: opened first, it refers to the process that held the pid when it was opened, and a signal through
+it reaches that process or, once it has ended, nothing. The start time is read after the pidfd is opened: if the
+process holding the pid then is the one the row shows, it also held the pid when the pidfd was opened (a pid does
+not come back to a process that has ended), so the pidfd refers to it. Without pidfds (kernels before 5.3) the
+check and the kill are two steps and the gap remains, as small as two system calls."""
 
 from __future__ import annotations
 
+import errno
 import os
 import shlex
 import signal
-import subprocess
-from typing import Sequence
+import time
+from typing import Callable, Sequence
 
 import treemon_client
+
+VERSION = "0.1.0"  # treemon's version, which the tools share; a test holds it to the project's
+
+
+def version_text(tool: str) -> str:
+    return f"{tool} {VERSION} (treemon protocol {treemon_client.PROTOCOL_VERSION})"
 
 
 def pick_binary(tool_path: str) -> str:
@@ -60,17 +77,75 @@ def process_start_ticks(pid: int) -> int | None:
         return None
 
 
-def stop_process_group(child: subprocess.Popen[bytes], grace_seconds: float = 2.0) -> None:
-    """Ends a child started in a session of its own, with everything still in its process group: SIGTERM, then
-    SIGKILL after the grace period. Reaps the child."""
+def start_unix_ms(start_ticks: int) -> float:
+    """A start time in clock ticks since boot as milliseconds since the epoch, with the boot time read as treemon
+    reads it: the realtime clock less the time since boot."""
+    boot_unix_ms = (time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)) * 1000
+    return boot_unix_ms + start_ticks * 1000 / os.sysconf("SC_CLK_TCK")
+
+
+# Two readings of the boot time (treemon's and ours) differ by the time between them and by any slewing of the
+# clock since; a start this close to the edge of its second still counts as that second.
+_START_SLACK_MS = 20
+
+
+def is_started_in_second(start_ticks: int, start_time_ms: int) -> bool:
+    """Whether a start time in ticks lies in the second that treemon reports as startTimeMs (the floor of the start
+    second, in milliseconds)."""
+    started = start_unix_ms(start_ticks)
+    return start_time_ms - _START_SLACK_MS <= started < start_time_ms + 1000 + _START_SLACK_MS
+
+
+def identify(pid: int, start_time_ms: int) -> int | None:
+    """The start ticks of the process that holds pid now, if it is the one treemon reported with start_time_ms;
+    None when the pid is free or belongs to another process."""
+    ticks = process_start_ticks(pid)
+    return ticks if ticks is not None and is_started_in_second(ticks, start_time_ms) else None
+
+
+def signal_process(pid: int, start_ticks: int, signal_number: int) -> str | None:
+    """Sends the signal to pid only if the process holding it still started at start_ticks (see the top of this
+    file). None when sent; otherwise why not, as a phrase: "has ended", "is now another process", or the error."""
+    try:
+        pidfd: int | None = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return "has ended"
+    except (AttributeError, OSError) as error:
+        if isinstance(error, OSError) and error.errno not in (errno.ENOSYS, errno.EPERM):
+            return os.strerror(error.errno or errno.EIO).lower()
+        pidfd = None
+    try:
+        now = process_start_ticks(pid)
+        if now is None:
+            return "has ended"
+        if now != start_ticks:
+            return "is now another process"
+        if pidfd is not None:
+            signal.pidfd_send_signal(pidfd, signal_number)
+        else:
+            os.kill(pid, signal_number)
+        return None
+    except ProcessLookupError:
+        return "has ended"
+    except PermissionError:
+        return "is not yours to signal"
+    except OSError as error:
+        return os.strerror(error.errno or errno.EIO).lower()
+    finally:
+        if pidfd is not None:
+            os.close(pidfd)
+
+
+def stop_process_group(process_group: int, has_ended: Callable[[], bool], grace_seconds: float = 2.0) -> None:
+    """Ends a command started in a session of its own, with everything still in its process group: SIGTERM, then
+    SIGKILL after the grace period if the command has not ended by then."""
     for signal_number in (signal.SIGTERM, signal.SIGKILL):
         try:
-            os.killpg(child.pid, signal_number)
-        except ProcessLookupError:
+            os.killpg(process_group, signal_number)
+        except (ProcessLookupError, PermissionError):
             pass
-        try:
-            child.wait(timeout=grace_seconds)
-            return
-        except subprocess.TimeoutExpired:
-            continue
-    child.wait()
+        deadline = time.monotonic() + grace_seconds
+        while time.monotonic() < deadline:
+            if has_ended():
+                return
+            time.sleep(0.02)

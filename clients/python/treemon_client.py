@@ -591,3 +591,42 @@ def io_rates(previous: Union[SnapshotMessage, Snapshot],
         written = max(0, sample["ioWriteBytes"] - earlier["ioWriteBytes"])
         rates[key] = IoRate(read / elapsed_seconds, written / elapsed_seconds)
     return rates
+
+
+class CpuRate(NamedTuple):
+    percent: float  # share of one CPU over the time between the two snapshots (100 is one CPU kept busy)
+    used_ms: int  # the CPU time counted for that time, in milliseconds
+
+
+def cpu_rates(previous: Union[SnapshotMessage, Snapshot],
+              current: Union[SnapshotMessage, Snapshot]) -> Dict[Tuple[int, int], CpuRate]:
+    """The CPU each process of `current` used since `previous`, keyed by process_key, so that the rates of a run
+    add up to the CPU time its processes used.
+
+    A process in both snapshots counts the growth of its cpuTimeMs. A process absent from `previous` that started
+    since that pass counts its whole cpuTimeMs: all of it was used in between. treemon's own cpuPercent is 0 for
+    such a process, which hides the work of every process that lives less than a few intervals. "Since that pass"
+    is judged by whole seconds, as startTimeMs is the floor of the start second: a start second not before the
+    second of previous's sampledAtUnixMs. A process merely new to the tree (adopted, or named as an external
+    process) that started earlier counts 0, as its earlier CPU time was not used in between. No time between the
+    snapshots, or `current` not later, gives 0."""
+    elapsed_ms = current["sampledAtUnixMs"] - previous["sampledAtUnixMs"]
+    before = {process_key(sample): sample["cpuTimeMs"] for sample in previous["processes"]}
+    previous_second_ms = previous["sampledAtUnixMs"] // 1000 * 1000
+    rates: Dict[Tuple[int, int], CpuRate] = {}
+    for sample in current["processes"]:
+        key = process_key(sample)
+        earlier = before.get(key)
+        if elapsed_ms <= 0:
+            used_ms = 0
+        elif earlier is not None:
+            used_ms = max(0, sample["cpuTimeMs"] - earlier)
+        elif sample["startTimeMs"] >= previous_second_ms:
+            used_ms = sample["cpuTimeMs"]
+        else:
+            used_ms = 0
+        rates[key] = CpuRate(100.0 * used_ms / elapsed_ms if elapsed_ms > 0 else 0.0, used_ms)
+    return rates
+
+
+__all__ += ["CpuRate", "cpu_rates"]

@@ -37,7 +37,9 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(installed.returncode, 0, installed.stderr)
         for path in ("bin/treemon", "bin/treemon-top", "bin/treemon-run",
                      "lib/python3/dist-packages/treemon_client.py", "lib/treemon/treemon_top_view.py",
-                     "lib/treemon/treemon_run_report.py", "share/man/man1/treemon.1", "share/man/man1/treemon-top.1",
+                     "lib/treemon/treemon_run_report.py", "lib/treemon/treemon_chart.py",
+                     "lib/treemon/treemon_launch.py", "lib/treemon/treemon_machine.py",
+                     "share/man/man1/treemon.1", "share/man/man1/treemon-top.1",
                      "share/man/man1/treemon-run.1"):
             self.assertTrue(os.path.isfile(os.path.join(prefix, path)), path)
         for tool in ("treemon", "treemon-top", "treemon-run"):
@@ -66,7 +68,8 @@ class InstallTest(unittest.TestCase):
         self.assertIn("exited with status 4", session.stderr)
         self.assertRegex(session.stderr, r"processes seen\s+[1-9]\d* in [1-9]\d* samples")
         self.assertTrue(os.path.isfile(os.path.join(work, "out", "samples.csv")))
-        self.assertTrue(os.path.isfile(os.path.join(work, "out", "chart.svg")))
+        for name in ("chart.svg", "summary.txt", "summary.json"):
+            self.assertTrue(os.path.isfile(os.path.join(work, "out", name)), name)
 
         top_help = run([os.path.join(prefix, "bin", "treemon-top"), "--help"], cwd=work,
                        env=clean_environment(f"{python_dir}:/usr/bin:/bin"))

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""treemon-run on a workload whose truth the test knows: a child that burns one second of CPU and a child that
-writes and fsyncs 8 MiB, each reporting its own CPU time. Checks the summary against that truth (with generous
-bounds), the exit status, the CSV and the SVG. Needs $TREEMON_BINARY."""
+"""treemon-run on workloads whose truth the test knows or measures independently: a child that burns one second
+of CPU and a child that writes and fsyncs 8 MiB, each reporting its own CPU time (the summary against that truth,
+with generous bounds, the exit status, the CSV, the chart, the summary files); short busy workers (the chart's tree
+line against the kernel's CPU time); /bin/true and a 100 MiB allocation (the largest peak against
+/usr/bin/time -f %M). Needs $TREEMON_BINARY."""
 
 from __future__ import annotations
 
 import csv
+import json
 import os
 import re
 import shlex
@@ -137,6 +140,106 @@ class RunReportTest(unittest.TestCase):
         for panel in panels:
             series = [g.get("data-series") for g in panel.iter(f"{SVG}g") if g.get("class") == "series"]
             self.assertEqual(series, legend)
+
+    def run_tool(self, *arguments: str) -> subprocess.CompletedProcess[str]:
+        return subprocess.run([sys.executable, RUN, *arguments], capture_output=True, text=True, timeout=300)
+
+    def test_the_first_sample_and_the_summary_files(self) -> None:
+        report = self.path("report")
+        completed = self.run_tool("--report", report, "--", "/bin/sh", "-c", "sleep 1; exit 2")
+        self.assertEqual(completed.returncode, 2, completed.stderr)
+        with open(os.path.join(report, "samples.csv"), newline="") as samples:
+            rows = list(csv.DictReader(samples))
+        # Streaming was on before configure: the sample configure takes at once, about 200 ms in, is sequence 1,
+        # and none is missing after it.
+        self.assertEqual(rows[0]["sequence"], "1")
+        self.assertLess(int(rows[0]["elapsed_ms"]), 300)
+        sequences = sorted({int(row["sequence"]) for row in rows})
+        self.assertEqual(sequences, list(range(1, len(sequences) + 1)))
+
+        with open(os.path.join(report, "summary.txt")) as text_file:
+            text = text_file.read()
+        self.assertEqual(completed.stderr, text + f"  report: {report}/samples.csv, {report}/chart.svg, "
+                                                  f"{report}/summary.txt, {report}/summary.json\n")
+        with open(os.path.join(report, "summary.json")) as json_file:
+            document = json.load(json_file)
+        self.assertEqual((document["command"], document["argv"], document["status"], document["signal"]),
+                         ("/bin/sh -c 'sleep 1; exit 2'", ["/bin/sh", "-c", "sleep 1; exit 2"], 2, None))
+        figures = [
+            (r"^  wall time\s+([\d.]+) s", document["wallMs"] / 1000),
+            (r"^  CPU time, whole tree\s+([\d.]+) s", document["cpu"]["totalMs"] / 1000),
+            (r"^  CPU user \+ system\s+([\d.]+) s", document["cpu"]["userMs"] / 1000),
+            (r"^  CPU user \+ system\s+[\d.]+ s \+ ([\d.]+) s", document["cpu"]["systemMs"] / 1000),
+            (r"^  CPU time in samples\s+([\d.]+) s", document["cpu"]["sampledMs"] / 1000),
+            (r"^  peak tree resident\s+(\d+) bytes", document["peakTreeResidentBytes"]),
+            (r"^  largest process peak\s+(\d+) bytes", document["largestProcessPeakBytes"]),
+            (r"^  storage read\s+(\d+) bytes", document["storage"]["readBytes"]),
+            (r"^  storage written\s+(\d+) bytes", document["storage"]["writtenBytes"]),
+            (r"^  processes seen\s+(\d+) in", document["processCount"]),
+            (r"^  processes seen\s+\d+ in (\d+) samples", document["sampleCount"]),
+            (r"one every (\d+) ms", document["intervalMs"]),
+            (r"top processes by CPU time, as sampled\n.*\n\s+(\d+) ", document["topProcesses"]["byCpuTime"][0]["pid"]),
+        ]
+        for pattern, value in figures:
+            with self.subTest(pattern=pattern):
+                self.assertAlmostEqual(number(pattern, text), value, places=3)
+        self.assertEqual(document["sampleCount"], len(sequences))
+        self.assertNotIn("shorter --interval", text)  # 250 ms is the shortest there is
+
+    def test_json_and_o_write_files_without_a_report_folder(self) -> None:
+        summary_path, json_path = self.path("time.txt"), self.path("run.json")
+        completed = self.run_tool("--interval", "500", "-o", summary_path, "--json", json_path, "--",
+                                  "/bin/sh", "-c", "kill -TERM $$")
+        self.assertEqual((completed.returncode, completed.stderr, completed.stdout), (128 + 15, "", ""))
+        with open(summary_path) as summary_file, open(json_path) as json_file:
+            text, document = summary_file.read(), json.load(json_file)
+        self.assertTrue(text.startswith("treemon-run: /bin/sh -c 'kill -TERM $$' was killed by SIGTERM\n"), text)
+        self.assertIn("A shorter --interval (down to 250 ms) catches more.", text)
+        self.assertEqual((document["status"], document["signal"], document["intervalMs"]), (143, "SIGTERM", 500))
+        self.assertEqual(sorted(os.listdir(self.work)), ["run.json", "time.txt"])
+        unwritable = self.run_tool("--json", self.path("missing/run.json"), "--", "/bin/true")
+        self.assertEqual(unwritable.returncode, 2)
+        self.assertIn(f"cannot write {self.path('missing/run.json')}", unwritable.stderr)
+
+    def test_the_charts_tree_line_shows_most_of_the_cpu_of_short_busy_workers(self) -> None:
+        # Three waves of two workers; each lives about 0.6 s on an idle machine: 0.25 s of CPU, then a pause longer
+        # than an interval, so that its work is done by its last sample, and an exit that burns nothing more.
+        # treemon's own cpuPercent is 0 at a process's first sample and leaves out what a worker burnt before it,
+        # on average half an interval of its 0.25 s; counted from their start, the line misses only what the
+        # samples cannot see: CPU time below a clock tick, a few milliseconds per process. A fixed amount of CPU
+        # keeps that small beside the whole however loaded the machine is.
+        worker = ("import os, time\nwhile time.process_time() < 0.25:\n    pass\n"
+                  "time.sleep(0.3)\nos._exit(0)\n")
+        python = shlex.quote(sys.executable)
+        one = f"{python} -c {shlex.quote(worker)}"
+        script = f"for wave in 1 2 3; do {one} & {one} & wait; done"
+        report = self.path("report")
+        completed = self.run_tool("--report", report, "--", "/bin/sh", "-c", script)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        with open(os.path.join(report, "summary.json")) as json_file:
+            document = json.load(json_file)
+        kernel_ms = document["cpu"]["totalMs"]
+        self.assertGreater(kernel_ms, 0)
+        self.assertGreaterEqual(document["cpu"]["chartedMs"], 0.8 * kernel_ms, document["cpu"])
+        coverage = ElementTree.parse(os.path.join(report, "chart.svg")).getroot().find(f".//{SVG}text[@class='coverage']")
+        assert coverage is not None
+        share = number(r"shows (\d+) % of the CPU time the kernel accounted", coverage.text or "")
+        self.assertAlmostEqual(share, 100 * document["cpu"]["chartedMs"] / kernel_ms, delta=0.5)
+
+    @unittest.skipUnless(os.path.exists("/usr/bin/time"), "/usr/bin/time is missing (tools/install-deps.sh)")
+    def test_the_largest_peak_matches_usr_bin_time(self) -> None:
+        touch = [sys.executable, "-c", "b = bytearray(100 << 20); b[::4096] = b'x' * len(b[::4096])"]
+        for command in (["/bin/true"], touch):
+            with self.subTest(command=command[0]):
+                json_path = self.path("peak.json")
+                completed = self.run_tool("--json", json_path, "--", *command)
+                self.assertEqual(completed.returncode, 0, completed.stderr)
+                with open(json_path) as json_file:
+                    peak = json.load(json_file)["largestProcessPeakBytes"]
+                timed = subprocess.run(["/usr/bin/time", "-f", "%M", *command], capture_output=True, text=True,
+                                       timeout=120)
+                expected = int(timed.stderr.strip().splitlines()[-1]) * 1024
+                self.assertLess(abs(peak - expected), MIB, f"treemon-run {peak}, /usr/bin/time {expected}")
 
     def test_a_command_that_cannot_start(self) -> None:
         completed = subprocess.run([sys.executable, RUN, "--", self.path("no-such-program")], capture_output=True,

@@ -1,23 +1,21 @@
 #!/usr/bin/env python3
-"""The pure parts of treemon-top and treemon-run: units, tree order, the screen at a given size, the run's
-per-process accounting, the summary and the chart. No terminal and no treemon needed."""
+"""The pure parts of treemon-top: units, the tree and the flat list, the columns at a given width, and the model
+behind the screen driven by key names (selection, scrolling, filter, signal prompt, detail pane, the end frame)
+and fed snapshots whose CPU it counts from each process's start. No terminal and no treemon needed."""
 
 from __future__ import annotations
 
 import os
 import sys
 import unittest
-import xml.etree.ElementTree as ElementTree
 from typing import Any
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path[:0] = [os.path.join(ROOT, "tools"), os.path.join(ROOT, "clients", "python")]
 
 import treemon_format as fmt  # noqa: E402
-import treemon_run_report as run_report  # noqa: E402
 import treemon_top_view as top_view  # noqa: E402
-
-SVG = "{http://www.w3.org/2000/svg}"
+from treemon_machine import Machine  # noqa: E402
 
 
 def process(pid: int, ppid: int, *, start: int = 1_000, cpu: float | None = 0.0, cpu_ms: int = 0, rss: int = 0,
@@ -84,7 +82,7 @@ class TreeOrderTest(unittest.TestCase):
                  process(30, 31)]
 
     def order(self, sort_by: str) -> list[tuple[int, int]]:
-        rows = top_view.build_rows(self.PROCESSES, {}, sort_by)
+        rows = top_view.build_rows(self.PROCESSES, sort_by)
         return [(row.depth, row.pid) for row in rows]
 
     def test_children_follow_their_parent_and_siblings_follow_the_sort_key(self) -> None:
@@ -94,60 +92,114 @@ class TreeOrderTest(unittest.TestCase):
 
     def test_a_deep_chain_does_not_exhaust_the_stack(self) -> None:
         chain = [process(pid, pid - 1) for pid in range(2, 5002)]
-        rows = top_view.build_rows(chain, {}, "cpu")
+        rows = top_view.build_rows(chain, "cpu")
         self.assertEqual([row.depth for row in rows], list(range(5000)))
 
 
+    def test_the_flat_list_sorts_across_the_whole_tree(self) -> None:
+        rows = top_view.build_rows(self.PROCESSES, "cpu", flat=True)
+        self.assertEqual([(row.depth, row.pid) for row in rows],
+                         [(0, 12), (0, 20), (0, 13), (0, 11), (0, 10), (0, 30), (0, 31)])
+        # The share shown, and sorted by, is the one given for the process, treemon's where none is given.
+        rows = top_view.build_rows(self.PROCESSES, "cpu", flat=True, cpu_percents={(31, 1_000): 95.0})
+        self.assertEqual([(row.pid, row.cpu_percent) for row in rows[:2]], [(31, 95.0), (12, 90.0)])
+
+    def test_the_tree_is_drawn_with_box_characters_or_ascii(self) -> None:
+        # 1 -> {2 -> {3, 4 -> 5}, 6 -> 7}
+        processes = [process(1, 0), process(2, 1), process(3, 2), process(4, 2), process(5, 4), process(6, 1),
+                     process(7, 6)]
+        rows = top_view.build_rows(processes, "pid")
+        for glyphs, drawn in [
+            (top_view.UNICODE_GLYPHS, ["", "├─ ", "│  ├─ ", "│  └─ ", "│     └─ ", "└─ ", "   └─ "]),
+            (top_view.ASCII_GLYPHS, ["", "|- ", "|  |- ", "|  `- ", "|     `- ", "`- ", "   `- "]),
+        ]:
+            with self.subTest(glyphs=glyphs.branch):
+                self.assertEqual([row.branch for row in top_view.draw_branches(rows, glyphs)], drawn)
+
+    def test_a_filter_keeps_the_ancestors_of_a_match_in_the_tree_only(self) -> None:
+        processes = [process(1, 0, command="make"), process(2, 1, command="sh -c cc"),
+                     process(3, 2, command="cc1 main.c"), process(4, 1, command="cc1 util.c"),
+                     process(5, 1, command="sleep 9")]
+        tree = top_view.build_rows(processes, "pid")
+        flat = top_view.build_rows(processes, "pid", flat=True)
+        for rows, keep, text, pids in [(tree, True, "MAIN.C", [1, 2, 3]), (tree, True, "cc1", [1, 2, 3, 4]),
+                                       (flat, False, "cc1", [3, 4]), (tree, True, "nothing", [])]:
+            with self.subTest(text=text, tree=keep):
+                self.assertEqual([row.pid for row in top_view.filter_rows(rows, text, keep)], pids)
+
+
+def tree_of(children: int, busy_cpu_ms: int = 0) -> list[dict[str, Any]]:
+    """make -j8 with children cc -c fileN.c, the last one with a busy grandchild."""
+    processes = [process(100, 1, cpu_ms=5000, rss=8 << 20, command="make -j8")]
+    processes += [process(200 + n, 100, cpu_ms=10 * n, rss=(n + 1) << 20, command=f"cc -c file{n}.c\t-O2")
+                  for n in range(children)]
+    processes.append(process(900, 200 + children - 1, cpu_ms=busy_cpu_ms, rss=1 << 20, command="busy --loop",
+                             status="Run"))
+    return processes
+
+
 class TopScreenTest(unittest.TestCase):
-    STATE = top_view.ViewState(subject="make -j8", interval_ms=1000, sort_by="cpu")
+    def model(self, processes: list[dict[str, Any]], **options: Any) -> top_view.TopModel:
+        model = top_view.TopModel("make -j8", 1000, "pid", **options)
+        model.take(snapshot(1, 10_000, processes))
+        return model
 
-    def tree(self, children: int) -> list[dict[str, Any]]:
-        processes = [process(100, 1, cpu=3.0, cpu_ms=5000, rss=8 << 20, command="make -j8")]
-        processes += [process(200 + n, 100, cpu=float(n), cpu_ms=10 * n, rss=(n + 1) << 20,
-                              command=f"cc -c file{n}.c\t-O2") for n in range(children)]
-        return processes
-
-    def test_an_80_by_24_screen_shows_units_totals_and_the_tree_indented(self) -> None:
-        rows = top_view.build_rows(self.tree(3), {}, "cpu")
-        lines = [text_of(line) for line in top_view.render(self.STATE, rows, 80, 24)]
+    def test_an_80_by_24_screen_shows_the_machine_totals_and_the_tree(self) -> None:
+        model = self.model(tree_of(3)[:4])
+        model.set_machine(Machine(4, (1.5, 0.75, 0.25), 37.4, 3 << 30, 16 << 30))
+        lines = [text_of(line) for line in model.render(80, 24)]
         self.assertEqual(len(lines), 24)
         self.assertTrue(all(len(line) <= 80 for line in lines), lines)
-        self.assertIn("every 1 s, by CPU", lines[0])
-        self.assertEqual(lines[1], "tree 4 procs  CPU 6.0 % 5.03 s  RES 14 MiB  rd 0 B/s  wr 0 B/s")
-        for unit in ("CPU%", "CPU s", "RES B", "RD B/s", "WR B/s", "COMMAND"):
-            self.assertIn(unit, lines[2])
-        parent, first_child = lines[3], lines[4]
-        self.assertRegex(parent, r"^\s+100\s+3\.0 \[\s*\]\s+5\.00\s+8\.0M\s+-\s+-\s+Sleep make -j8$")
-        self.assertRegex(first_child, r"^\s+202\s+2\.0 ")
-        self.assertEqual(first_child.index("cc -c file2.c -O2"), parent.index("make -j8") + 2)
-        self.assertEqual(lines[-1], top_view.HELP_TEXT)
+        self.assertEqual(lines[0], "treemon-top: make -j8" + " " * 37 + "every 1 s, tree by pid")
+        self.assertEqual(lines[1], "4 CPUs 37 % busy  load 1.50 0.75 0.25  memory 3.0 GiB of 16 GiB")
+        self.assertEqual(lines[2], "tree 4 procs  CPU 0.0 % 5.03 s  RES 14 MiB  rd 0 B/s  wr 0 B/s")
+        self.assertEqual(lines[3].rstrip(), "    PID   CPU%   CPU s  RES B RD B/s WR B/s STATE COMMAND")
+        self.assertEqual(lines[4].rstrip(), "    100    0.0    5.00   8.0M      -      - Sleep make -j8")
+        self.assertEqual(lines[5].rstrip(), "    200    0.0    0.00   1.0M      -      - Sleep ├─ cc -c file0.c -O2")
+        self.assertEqual(lines[7].rstrip(), "    202    0.0    0.02   3.0M      -      - Sleep └─ cc -c file2.c -O2")
+        self.assertEqual(lines[-1], top_view.help_text())
 
-    def test_rows_that_do_not_fit_are_counted_and_every_size_is_respected(self) -> None:
-        rows = top_view.build_rows(self.tree(40), {}, "pid")
-        lines = [text_of(line) for line in top_view.render(self.STATE, rows, 80, 24)]
-        self.assertEqual(len(lines), 24)
-        self.assertEqual(lines[-2], "  ... 22 more")
+    def test_command_gets_what_is_left_and_narrow_screens_drop_the_spare_columns_first(self) -> None:
+        model = self.model(tree_of(1))
+        for width, header in [
+            (130, "    PID   CPU%" + " " * 24 + "CPU s  RES B RD B/s WR B/s STATE COMMAND"),  # a 20-column bar
+            (91, "    PID   CPU%" + " " * 14 + "CPU s  RES B RD B/s WR B/s STATE COMMAND"),  # a 10-column bar
+            (80, "    PID   CPU%   CPU s  RES B RD B/s WR B/s STATE COMMAND"),
+            (73, "    PID   CPU%   CPU s  RES B WR B/s STATE COMMAND"),
+            (66, "    PID   CPU%   CPU s  RES B STATE COMMAND"),
+            (58, "    PID   CPU%  RES B STATE COMMAND"),
+            (40, "    PID   CPU%  RES B COMMAND"),
+        ]:
+            with self.subTest(width=width):
+                lines = [text_of(line) for line in model.render(width, 24)]
+                self.assertEqual(lines[3].rstrip(), header)
+                self.assertEqual(len(lines[3]), width)
+                command_column = header.index("COMMAND")
+                self.assertEqual(lines[4][command_column:].rstrip(), "make -j8")
+                self.assertEqual(top_view.layout(width).command_width, max(0, width - command_column))
+
+    def test_every_size_is_respected(self) -> None:
+        model = self.model(tree_of(40))
         for width, height in [(200, 60), (60, 10), (30, 5), (10, 2), (1, 1), (0, 0)]:
             with self.subTest(width=width, height=height):
-                screen = top_view.render(self.STATE, rows, width, height)
+                screen = model.render(width, height)
                 self.assertEqual(len(screen), height)
                 if height:
-                    self.assertEqual(text_of(screen[-1]), top_view.HELP_TEXT[:width])
+                    self.assertEqual(text_of(screen[-1]), fmt.cut(top_view.help_text(), width))
                 self.assertTrue(all(len(text_of(line)) <= width for line in screen))
 
     def test_rates_come_only_for_the_same_process(self) -> None:
         processes = [process(100, 1, start=2_000)]
         reused = {(100, 1_000): top_view.Rate(4096.0, 0.0)}
         same = {(100, 2_000): top_view.Rate(4096.0, 2.5 * 1024**2)}
-        self.assertIsNone(top_view.build_rows(processes, reused, "cpu")[0].rate)
-        row = top_view.build_rows(processes, same, "cpu")[0]
+        self.assertIsNone(top_view.build_rows(processes, "cpu", io_rates=reused)[0].rate)
+        row = top_view.build_rows(processes, "cpu", io_rates=same)[0]
         self.assertIn(" 4.0K   2.5M ", text_of(top_view.format_row(row, 80)))
 
     def test_empty_tree_and_waiting_message(self) -> None:
-        waiting = top_view.ViewState("pid 5", 250, "pid", message="waiting for the first sample...")
-        self.assertIn("waiting for the first sample...", [text_of(l) for l in top_view.render(waiting, [], 80, 24)])
-        empty = [text_of(l) for l in top_view.render(self.STATE, [], 80, 24)]
-        self.assertIn("no processes in the tree", empty)
+        waiting = top_view.TopModel("pid 5", 250, "pid")
+        self.assertIn("waiting for the first sample...", [text_of(line) for line in waiting.render(80, 24)])
+        self.assertIn("no processes in the tree", [text_of(line) for line in self.model([]).render(80, 24)])
 
     def test_cpu_bar_and_interval_steps(self) -> None:
         self.assertEqual(top_view.cpu_bar(0.0), "[        ]")
@@ -160,150 +212,203 @@ class TopScreenTest(unittest.TestCase):
         self.assertEqual(top_view.next_interval(60000, slower=True), 60000)
         self.assertEqual(top_view.next_interval(700, slower=False), 500)
 
-
-class RunRecorderTest(unittest.TestCase):
-    START_MS = 1_700_000_000_000
-
-    def record(self, *snapshots: dict[str, Any]) -> run_report.RunRecorder:
-        recorder = run_report.RunRecorder(self.START_MS)
-        for snap in snapshots:
-            recorder.add(snap, {})
-        return recorder
-
-    def test_each_process_counts_with_its_last_sample_and_a_reused_pid_is_another_process(self) -> None:
-        at = self.START_MS
-        recorder = self.record(
-            snapshot(1, at + 250, [process(10, 1, cpu_ms=0, rss=1 << 20, command="make -j8"),
-                                   process(11, 10, cpu_ms=100, rss=5 << 20, command="sh -c cc")]),
-            # 11 execs and exits after this sample; its 400 ms count, whatever it did after.
-            snapshot(2, at + 500, [process(10, 1, cpu_ms=10, rss=1 << 20, command="make -j8"),
-                                   process(11, 10, cpu_ms=400, rss=7 << 20, command="cc -c a.c")]),
-            # 10 is a zombie: its arguments are gone and its command is only its name.
-            snapshot(3, at + 750, [process(10, 1, cpu_ms=20, rss=2 << 20, command="make", status="Zombie"),
-                                   process(11, 10, start=2_000, cpu_ms=30, rss=1 << 20)]),
-        )
-        summary = recorder.summary("make", "exited with status 0", 800, 250, top=5)
-        self.assertEqual(summary.cpu_time_ms, 20 + 400 + 30)
-        self.assertEqual(summary.process_count, 3)
-        self.assertEqual(summary.sample_count, 3)
-        # The tree's peak is the largest sum in one sample (8 MiB), not the sum of each process's peak (10 MiB).
-        self.assertEqual(summary.peak_resident_bytes, 8 << 20)
-        self.assertEqual([(r.pid, r.start_time_ms) for r in summary.top_by_cpu],
-                         [(11, 1_000), (11, 2_000), (10, 1_000)])
-        self.assertEqual([r.peak_resident_bytes for r in summary.top_by_memory], [7 << 20, 2 << 20, 1 << 20])
-        self.assertEqual([r.command for r in summary.top_by_cpu], ["cc -c a.c", "proc11", "make -j8"])
-
-    def test_storage_of_a_child_its_parent_waited_for_counts_once(self) -> None:
-        at = self.START_MS
-        recorder = self.record(
-            snapshot(1, at + 250, [process(10, 1, written=100), process(11, 10, written=8 << 20),
-                                   process(12, 11, read=50, written=1)]),
-            # 12 and then 11 were waited for: the kernel added their counters (with 11's late 1 MiB) to 10's.
-            snapshot(2, at + 500, [process(10, 1, read=50, written=100 + (9 << 20) + 1),
-                                   process(20, 10, written=7)]),
-            # 20 exits while its parent 10 ends too: nothing is seen after it, so it counts on its own.
-            snapshot(3, at + 750, [process(20, 10, written=7)]),
-        )
-        summary = recorder.summary("sh", "exited with status 0", 800, 250)
-        self.assertEqual(summary.io_write_bytes, 100 + (9 << 20) + 1 + 7)
-        self.assertEqual(summary.io_read_bytes, 50)
-
-    def test_kernel_account_replaces_the_samples_of_the_processes_it_covers(self) -> None:
-        at = self.START_MS
-        recorder = run_report.RunRecorder(self.START_MS, root_pid=10)
-        for snap in (
-            snapshot(1, at + 250, [process(10, 1, cpu_ms=5), process(11, 10, cpu_ms=100), process(12, 11, cpu_ms=50),
-                                   process(20, 10, cpu_ms=70)]),
-            # 12 and 11 ended and were waited for; 20 lives on past the end, as does its child 21.
-            snapshot(2, at + 500, [process(10, 1, cpu_ms=6), process(20, 10, cpu_ms=80), process(21, 20, cpu_ms=9)]),
-            snapshot(3, at + 750, [process(10, 1, cpu_ms=7, status="Zombie"), process(20, 10, cpu_ms=90),
-                                   process(21, 20, cpu_ms=10)]),
-        ):
-            recorder.add(snap, {})
-        kernel = run_report.KernelUsage(cpu_time_ms=1000, max_resident_bytes=3 << 20)
-        summary = recorder.summary("make", "exited with status 0", 800, 250, kernel=kernel)
-        self.assertEqual(summary.cpu_time_ms, 1000 + 90 + 10)
-        self.assertEqual(summary.sampled_cpu_time_ms, 7 + 100 + 50 + 90 + 10)
-        text = run_report.summary_text(summary)
-        self.assertIn("  CPU time, whole tree    1.100 s (138 % of one CPU on average)\n", text)
-        self.assertIn("  CPU time in samples     0.257 s\n", text)
-        self.assertIn("  largest process peak    3145728 bytes (3.00 MiB)\n", text)
-        self.assertIn("kernel's own account", text)
-
-    def test_csv_rows_carry_rates_and_an_older_snapshot_is_ignored(self) -> None:
-        recorder = run_report.RunRecorder(self.START_MS)
-        first = snapshot(5, self.START_MS + 1000, [process(10, 1, cpu=None, written=0, command="a,\"b\"")])
-        rows = recorder.add(first, {})
-        assert rows is not None
-        self.assertEqual(len(rows), 1)
-        row = dict(zip(run_report.CSV_COLUMNS, rows[0]))
-        self.assertEqual((row["elapsed_ms"], row["cpu_percent"], row["io_write_bytes_per_second"]), (1000, "", ""))
-        rows = recorder.add(snapshot(6, self.START_MS + 1500, [process(10, 1, cpu=12.345, written=4096)]),
-                            {(10, 1_000): (0.0, 8192.0)})
-        assert rows is not None
-        row = dict(zip(run_report.CSV_COLUMNS, rows[0]))
-        self.assertEqual((row["cpu_percent"], row["io_write_bytes_per_second"]), ("12.35", "8192"))
-        self.assertIsNone(recorder.add(snapshot(4, self.START_MS + 900, []), {}))
-        self.assertEqual(len(recorder.points), 2)
+    def test_sparklines(self) -> None:
+        glyphs = top_view.UNICODE_GLYPHS
+        self.assertEqual(top_view.sparkline([0.0, 50.0, 100.0, None, 25.0], 5, glyphs, floor_top=100.0), "▁▅█ ▃")
+        # More values than columns: each column is the mean of its share.
+        self.assertEqual(top_view.sparkline([0.0, 0.0, 8.0, 8.0], 2, top_view.ASCII_GLYPHS), "_@")
+        self.assertEqual(top_view.sparkline([], 3, glyphs), "   ")
 
 
-class ChartAndSummaryTest(unittest.TestCase):
-    def recorded(self, processes: int) -> tuple[run_report.RunRecorder, run_report.Summary]:
-        start = 1_700_000_000_000
-        recorder = run_report.RunRecorder(start)
-        for sequence in range(1, 6):
-            recorder.add(snapshot(sequence, start + 250 * sequence, [
-                process(100 + n, 1 if n == 0 else 100, cpu=10.0 * n, cpu_ms=sequence * 10 * n, rss=(n + 1) << 20,
-                        command=f"worker <{n}> & \"co\"") for n in range(processes)]), {})
-        # One process seen in a single sample.
-        recorder.add(snapshot(6, start + 1500, [process(999, 100, cpu_ms=5000, rss=1 << 30)]), {})
-        return recorder, recorder.summary("sh -c 'a < b'", "exited with status 0", 1600, 250, top=3)
+def shown(model: top_view.TopModel, width: int = 80, height: int = 24) -> tuple[list[int], int | None]:
+    """The pids of the rows on the screen, and the one under the selection bar."""
+    pids, selected = [], None
+    for line in model.render(width, height):
+        text = text_of(line)
+        if text[:7].strip().isdigit() and len(text) > 8 and text[7] == " ":
+            pids.append(int(text[:7]))
+            if line[0].style == "selected":
+                selected = pids[-1]
+    return pids, selected
 
-    def test_the_chart_is_well_formed_with_one_series_per_charted_process_in_each_panel(self) -> None:
-        recorder, summary = self.recorded(8)
-        charted = run_report.charted_processes(summary)
-        self.assertEqual([r.pid for r in charted], [999, 107, 106])
-        root = ElementTree.fromstring(run_report.chart_svg(recorder, summary).encode())
-        expected = ["tree"] + [f"{r.pid}-{r.start_time_ms}" for r in charted]
-        panels = root.findall(f"{SVG}g[@class='panel']")
-        self.assertEqual([p.get("data-panel") for p in panels], ["cpu", "memory"])
-        for panel in panels:
-            series = panel.findall(f"{SVG}g[@class='series']")
-            self.assertEqual([s.get("data-series") for s in series], expected)
-            texts = " ".join(t.text or "" for t in panel.iter(f"{SVG}text"))
-            self.assertIn("time since start (s)", texts)
-        legend = root.findall(f".//{SVG}g[@class='legend-entry']")
-        self.assertEqual([e.get("data-series") for e in legend], expected)
-        labels = " ".join(t.text or "" for t in root.iter(f"{SVG}text"))
-        self.assertIn("CPU (% of one CPU)", labels)
-        self.assertIn("resident memory (GiB)", labels)
-        self.assertIn("worker <7> & \"co\"", labels)
 
-    def test_a_run_without_samples_still_charts_and_summarises(self) -> None:
-        recorder = run_report.RunRecorder(0)
-        summary = recorder.summary("true", "exited with status 0", 3, 250)
-        root = ElementTree.fromstring(run_report.chart_svg(recorder, summary).encode())
-        self.assertEqual(len(root.findall(f".//{SVG}g[@class='series']")), 2)
-        text = run_report.summary_text(summary)
-        self.assertIn("CPU time, whole tree    0.000 s", text)
-        self.assertIn("processes seen          0 in 0 samples", text)
+class TopKeysTest(unittest.TestCase):
+    """30 sleeping children and a busy grandchild below the last of them, at 80x24: 19 rows fit."""
 
-    def test_summary_names_the_figures_with_units_and_the_footnote(self) -> None:
-        _, summary = self.recorded(2)
-        text = run_report.summary_text(summary)
-        self.assertIn("treemon-run: sh -c 'a < b' exited with status 0\n", text)
-        self.assertIn("  wall time               1.600 s\n", text)
-        self.assertIn("  CPU time, whole tree    5.050 s (316 % of one CPU on average)\n", text)
-        self.assertIn("  peak tree resident      1073741824 bytes (1.00 GiB)\n", text)
-        self.assertIn("top processes by CPU time", text)
-        self.assertIn("top processes by peak resident memory", text)
-        self.assertIn("starts and ends between two samples, is not counted", text)
+    def setUp(self) -> None:
+        self.model = top_view.TopModel("pid 100", 1000, "pid")
+        self.model.take(snapshot(1, 10_000, tree_of(30, busy_cpu_ms=0)))
+        # A second sample a second later: the busy grandchild has used 900 ms of it.
+        self.model.take(snapshot(2, 11_000, tree_of(30, busy_cpu_ms=900)))
 
-    def test_nice_ticks(self) -> None:
-        for maximum, ticks in [(0, [0.0, 1.0]), (1, [0, 0.2, 0.4, 0.6, 0.8, 1.0]), (97.3, [0, 20, 40, 60, 80, 100]),
-                               (1.6, [0, 0.5, 1.0, 1.5, 2.0]), (230, [0, 50, 100, 150, 200, 250])]:
-            with self.subTest(maximum=maximum):
-                self.assertEqual(run_report.nice_ticks(maximum), ticks)
+    def press(self, *keys: str) -> list[top_view.Action | None]:
+        return [self.model.press(key) for key in keys]
+
+    def test_every_row_is_reachable(self) -> None:
+        pids, selected = shown(self.model)
+        self.assertEqual((len(pids), pids[0], selected), (19, 100, 100))
+        self.assertNotIn(900, pids)
+        for keys, first, chosen in [
+            (("down", "down"), 100, 201),
+            (("pgdn",), 202, 220),  # a page (19 rows) further, the view scrolled to keep the bar on screen
+            (("end",), 212, 900),
+            (("up",), 212, 229),
+            (("home",), 100, 100),
+            (("pgdn", "pgdn", "pgdn"), 212, 900),
+            (("pgup",), 211, 211),
+        ]:
+            with self.subTest(keys=keys):
+                self.press(*keys)
+                pids, selected = shown(self.model)
+                self.assertEqual((pids[0], selected), (first, chosen))
+                self.assertIn(selected, pids)
+                self.assertEqual(len(pids), 19)
+
+    def test_the_selection_stays_on_its_process_while_rows_move(self) -> None:
+        self.press("end")
+        self.assertEqual(shown(self.model)[1], 900)
+        self.press("t")  # flat, by pid: the busy process is still last
+        self.assertEqual(shown(self.model)[1], 900)
+        self.press("c")  # by CPU: it moves to the top, and the bar with it
+        pids, selected = shown(self.model)
+        self.assertEqual((pids[0], selected), (900, 900))
+        # The selected process ends: the bar stays where it was, on the row that took its place.
+        self.model.take(snapshot(3, 12_000, tree_of(30)[:-1]))
+        self.assertEqual(shown(self.model)[1], 100)
+
+    def test_t_puts_the_busy_row_first_and_back(self) -> None:
+        self.press("c", "t")
+        pids, _ = shown(self.model)
+        self.assertEqual(pids[0], 900)
+        self.assertIn("flat by CPU", text_of(self.model.render(80, 24)[0]))
+        self.press("t")
+        self.assertEqual(shown(self.model)[0][:2], [100, 200])  # the tree: siblings by their own CPU
+        self.assertIn("tree by CPU", text_of(self.model.render(80, 24)[0]))
+
+    def test_vi_keys_move_and_capital_k_signals(self) -> None:
+        model = top_view.TopModel("pid 100", 1000, "pid", vi_keys=True)
+        model.take(snapshot(1, 10_000, tree_of(3)))
+        self.assertIsNone(model.press("j"))
+        self.assertIsNone(model.press("j"))
+        self.assertIsNone(model.press("k"))
+        self.assertEqual(shown(model)[1], 200)
+        action = model.press("K")
+        self.assertEqual((action.kind, action.value.pid), ("pin", 200))
+
+    def test_the_filter_shows_matching_rows_with_their_ancestors(self) -> None:
+        self.press("/", "b", "U", "s")
+        self.assertEqual(shown(self.model)[0], [100, 229, 900])
+        self.assertIn("filter: bUs_", text_of(self.model.render(80, 24)[-1]))
+        self.press("enter")
+        self.assertIn("/bUs  every 1 s", text_of(self.model.render(80, 24)[0]))
+        # The totals stay those of the whole tree.
+        self.assertTrue(text_of(self.model.render(80, 24)[2]).startswith("tree 32 procs"))
+        self.press("t")
+        self.assertEqual(shown(self.model)[0], [900])
+        self.press("esc")
+        self.assertEqual(len(shown(self.model)[0]), 19)
+        self.press("/", "z", "z", "backspace", "esc")
+        self.assertEqual(self.model.filter_text, "")
+
+    def test_k_asks_which_signal_and_sends_only_after_confirmation(self) -> None:
+        self.press("down")
+        action = self.model.press("k")
+        self.assertEqual((action.kind, action.value.pid, action.value.start_time_ms), ("pin", 200, 1_000))
+        # Not confirmed yet: Enter before the shell has checked the process sends nothing.
+        self.assertIsNone(self.model.press("enter"))
+        self.model.pin_target(4242)
+        footer = [text_of(line) for line in self.model.render(80, 24)[-2:]]
+        self.assertEqual(footer[0], "signal 200 cc -c file0.c -O2")
+        self.assertTrue(footer[1].startswith("[TERM] INT HUP KILL"), footer)
+        self.assertEqual(self.press("right", "right", "left", "enter"), [None, None, None,
+                                                                       top_view.Action("signal", (200, 4242, "INT"))])
+        self.assertIsNone(self.model.prompt)
+        # Esc cancels; a process gone by the time it is checked gets nothing.
+        self.press("k")
+        self.model.pin_target(4242)
+        self.assertEqual(self.press("esc", "enter")[0], None)
+        self.assertIsNone(self.model.prompt)
+        self.press("k")
+        self.model.pin_target(None)
+        self.assertIsNone(self.model.prompt)
+        self.assertEqual(text_of(self.model.render(80, 24)[-1]),
+                         "200 has ended or is now another process; nothing sent")
+
+    def test_enter_opens_the_detail_pane_with_the_last_minute(self) -> None:
+        self.press("end")
+        self.assertEqual(self.press("enter"), [top_view.Action("history")])
+        # The history: two snapshots without the busy process, two with it.
+        history = [snapshot(s, 9_000 + 500 * s, tree_of(30)[:-1]) for s in (1, 2)]
+        history.append(snapshot(3, 10_500, tree_of(30, busy_cpu_ms=250)))
+        history.append(snapshot(4, 11_000, tree_of(30, busy_cpu_ms=750)))
+        self.model.set_history(history)
+        lines = [text_of(line).rstrip() for line in self.model.render(80, 24, now_unix_ms=4_000)]
+        self.assertTrue(lines[4].startswith("pid 900  parent 229  Run  started "), lines[4])
+        self.assertTrue(lines[4].endswith("(3 s ago)"), lines[4])
+        self.assertEqual(lines[5:7], ["command:", "  busy --loop"])
+        # Absent, then new to the tree but started long before (0), then 500 ms of CPU in 500.
+        self.assertRegex(lines[8], r"^CPU%  ▁█\s+now 100\.0, peak 100\.0$")
+        self.assertRegex(lines[9], r"^RES   ██\s+now 1\.0 MiB, peak 1\.0 MiB$")
+        self.assertIn("the last 2 s of treemon's history", lines[10])
+        self.press("esc")
+        self.assertIsNone(self.model.detail)
+
+    def test_q_quits_and_plus_minus_change_the_interval(self) -> None:
+        self.assertEqual(self.press("+", "-", "-", "-", "-", "q"),
+                         [top_view.Action("interval", 2000), top_view.Action("interval", 1000),
+                          top_view.Action("interval", 500), top_view.Action("interval", 250), None,
+                          top_view.Action("quit")])
+
+
+class TopCpuTest(unittest.TestCase):
+    def test_processes_count_from_their_start_in_rows_and_totals(self) -> None:
+        # A command started at 9.950 s; busy workers sampled every 250 ms, each seen twice. What the samples can
+        # show is each worker's CPU time at its last sample: 500, 450 and 400 ms.
+        start = {"sequence": 0, "sampledAtUnixMs": 9_950, "processes": []}
+        model = top_view.TopModel("make", 250, "pid", start=start)
+        root = process(10, 1, start=9_000, command="make")
+        workers = {11: 10_000, 12: 10_300, 13: 10_600}
+        integral_ms = 0.0
+        treemon_integral_ms = 0.0
+        previous_at = start["sampledAtUnixMs"]
+        for sequence in range(1, 9):
+            at = 10_000 + 250 * sequence
+            alive = [process(pid, 10, start=born // 1000 * 1000, cpu_ms=at - born, cpu=None if at - born <= 250
+                             else 100.0, command=f"worker {pid}", status="Run")
+                     for pid, born in workers.items() if born < at <= born + 500]
+            model.take(snapshot(sequence, at, [root] + alive))
+            shown_percent = float(text_of(model.render(80, 24)[2]).split("CPU ")[1].split(" %")[0])
+            integral_ms += shown_percent * (at - previous_at) / 100
+            treemon_integral_ms += sum(p["cpuPercent"] or 0.0 for p in alive) * (at - previous_at) / 100
+            previous_at = at
+        truth_ms = 500 + 450 + 400
+        self.assertEqual(model.run_cpu_ms, truth_ms)
+        self.assertAlmostEqual(integral_ms, truth_ms, delta=10)  # the shares shown are rounded to 0.1 %
+        self.assertLess(treemon_integral_ms, 0.6 * truth_ms)  # what treemon's own cpuPercent adds up to
+
+    def test_the_end_keeps_the_last_frame_and_lists_what_outlived_the_command(self) -> None:
+        model = top_view.TopModel("make", 1000, "pid", root_pid=10)
+        model.take(snapshot(1, 10_000, [process(10, 1, cpu_ms=100, rss=2 << 20, command="make"),
+                                        process(11, 10, cpu_ms=50, rss=6 << 20, command="daemon --forever")]))
+        # The command has ended: a timed sample and the last one see it as a zombie, its child gone from the tree.
+        model.take(snapshot(2, 10_500, [process(10, 1, cpu_ms=300, command="make", status="Zombie")]))
+        model.take(snapshot(3, 11_000, [process(10, 1, cpu_ms=300, command="make", status="Zombie")]),
+                   keep_leavers=True)
+        model.end(top_view.EndInfo("ended with status 3", 1_500, 700, 9 << 20),
+                  [top_view.Outliver(11, 1_000, 77, "daemon --forever")])
+        lines = [text_of(line).rstrip() for line in model.render(80, 24)]
+        self.assertEqual(shown(model)[0], [10, 11])
+        self.assertEqual(lines[-4:], [
+            "ended with status 3 after 1.50 s; CPU 0.70 s (0.35 s in samples)",
+            "peak resident: tree 8.0 MiB, largest process 9.0 MiB",
+            "1 process outlived it (x ends it): 11 daemon --forever",
+            top_view.help_text(ended=True, outlivers=True),
+        ])
+        self.assertFalse(model.take(snapshot(4, 12_000, [])))  # the frame stays
+        self.assertEqual(model.press("x"), top_view.Action("end-outlivers"))
+        model.set_outlivers([])
+        self.assertIsNone(model.press("x"))
+        self.assertEqual(model.press("q"), top_view.Action("quit"))
 
 
 if __name__ == "__main__":

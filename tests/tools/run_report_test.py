@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""The pure parts of treemon-run: the per-process accounting of a run, the tree's CPU counted from each process's
+start, the summary in text and JSON, and the chart. No treemon needed."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+import unittest
+import xml.etree.ElementTree as ElementTree
+from typing import Any
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path[:0] = [os.path.join(ROOT, "tools"), os.path.join(ROOT, "clients", "python")]
+
+import treemon_chart as chart  # noqa: E402
+import treemon_run_report as run_report  # noqa: E402
+
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def process(pid: int, ppid: int, *, start: int = 1_000, cpu: float | None = 0.0, cpu_ms: int = 0, rss: int = 0,
+            read: int = 0, written: int = 0, command: str = "", status: str = "Sleep") -> dict[str, Any]:
+    return {"pid": pid, "ppid": ppid, "startTimeMs": start, "runTimeMs": 0, "name": command.split(" ")[0] or "x",
+            "command": command or f"proc{pid}", "status": status, "cpuPercent": cpu, "cpuTimeMs": cpu_ms,
+            "residentBytes": rss, "virtualBytes": 2 * rss, "ioReadBytes": read, "ioWriteBytes": written,
+            "ioSemantics": "storage"}
+
+
+def snapshot(sequence: int, at_ms: int, processes: list[dict[str, Any]]) -> dict[str, Any]:
+    return {"version": 3, "type": "snapshot", "sequence": sequence, "sampledAtUnixMs": at_ms,
+            "collectionDurationMicros": 100, "scannedProcessCount": 50, "retainedProcessCount": len(processes),
+            "inaccessibleProcessCount": 0, "externalProcesses": [], "processes": processes}
+
+
+class RunRecorderTest(unittest.TestCase):
+    START_MS = 1_700_000_000_000
+
+    def record(self, *snapshots: dict[str, Any]) -> run_report.RunRecorder:
+        recorder = run_report.RunRecorder(self.START_MS)
+        for snap in snapshots:
+            recorder.add(snap)
+        return recorder
+
+    def test_each_process_counts_with_its_last_sample_and_a_reused_pid_is_another_process(self) -> None:
+        at = self.START_MS
+        recorder = self.record(
+            snapshot(1, at + 250, [process(10, 1, cpu_ms=0, rss=1 << 20, command="make -j8"),
+                                   process(11, 10, cpu_ms=100, rss=5 << 20, command="sh -c cc")]),
+            # 11 execs and exits after this sample; its 400 ms count, whatever it did after.
+            snapshot(2, at + 500, [process(10, 1, cpu_ms=10, rss=1 << 20, command="make -j8"),
+                                   process(11, 10, cpu_ms=400, rss=7 << 20, command="cc -c a.c")]),
+            # 10 is a zombie: its arguments are gone and its command is only its name.
+            snapshot(3, at + 750, [process(10, 1, cpu_ms=20, rss=2 << 20, command="make", status="Zombie"),
+                                   process(11, 10, start=2_000, cpu_ms=30, rss=1 << 20)]),
+        )
+        summary = recorder.summary("make", "exited with status 0", 800, 250, top=5)
+        self.assertEqual(summary.cpu_time_ms, 20 + 400 + 30)
+        self.assertEqual(summary.process_count, 3)
+        self.assertEqual(summary.sample_count, 3)
+        # The tree's peak is the largest sum in one sample (8 MiB), not the sum of each process's peak (10 MiB).
+        self.assertEqual(summary.peak_resident_bytes, 8 << 20)
+        self.assertEqual([(r.pid, r.start_time_ms) for r in summary.top_by_cpu],
+                         [(11, 1_000), (11, 2_000), (10, 1_000)])
+        self.assertEqual([r.peak_resident_bytes for r in summary.top_by_memory], [7 << 20, 2 << 20, 1 << 20])
+        self.assertEqual([r.command for r in summary.top_by_cpu], ["cc -c a.c", "proc11", "make -j8"])
+
+    def test_storage_of_a_child_its_parent_waited_for_counts_once(self) -> None:
+        at = self.START_MS
+        recorder = self.record(
+            snapshot(1, at + 250, [process(10, 1, written=100), process(11, 10, written=8 << 20),
+                                   process(12, 11, read=50, written=1)]),
+            # 12 and then 11 were waited for: the kernel added their counters (with 11's late 1 MiB) to 10's.
+            snapshot(2, at + 500, [process(10, 1, read=50, written=100 + (9 << 20) + 1),
+                                   process(20, 10, written=7)]),
+            # 20 exits while its parent 10 ends too: nothing is seen after it, so it counts on its own.
+            snapshot(3, at + 750, [process(20, 10, written=7)]),
+        )
+        summary = recorder.summary("sh", "exited with status 0", 800, 250)
+        self.assertEqual(summary.io_write_bytes, 100 + (9 << 20) + 1 + 7)
+        self.assertEqual(summary.io_read_bytes, 50)
+
+    def test_kernel_account_replaces_the_samples_of_the_processes_it_covers(self) -> None:
+        at = self.START_MS
+        recorder = run_report.RunRecorder(self.START_MS, root_pid=10)
+        for snap in (
+            snapshot(1, at + 250, [process(10, 1, cpu_ms=5), process(11, 10, cpu_ms=100), process(12, 11, cpu_ms=50),
+                                   process(20, 10, cpu_ms=70)]),
+            # 12 and 11 ended and were waited for; 20 lives on past the end, as does its child 21.
+            snapshot(2, at + 500, [process(10, 1, cpu_ms=6), process(20, 10, cpu_ms=80), process(21, 20, cpu_ms=9)]),
+            snapshot(3, at + 750, [process(10, 1, cpu_ms=7, status="Zombie"), process(20, 10, cpu_ms=90),
+                                   process(21, 20, cpu_ms=10)]),
+        ):
+            recorder.add(snap)
+        kernel = run_report.KernelUsage(cpu_time_ms=1000, max_resident_bytes=3 << 20)
+        summary = recorder.summary("make", "exited with status 0", 800, 250, kernel=kernel)
+        self.assertEqual(summary.cpu_time_ms, 1000 + 90 + 10)
+        self.assertEqual(summary.sampled_cpu_time_ms, 7 + 100 + 50 + 90 + 10)
+        text = run_report.summary_text(summary)
+        self.assertIn("  CPU time, whole tree    1.100 s (138 % of one CPU on average)\n", text)
+        self.assertIn("  CPU time in samples     0.257 s\n", text)
+        self.assertIn("  largest process peak    3145728 bytes (3.00 MiB)\n", text)
+        self.assertIn("kernel's own account", text)
+
+    def test_csv_rows_carry_rates_and_an_older_snapshot_is_ignored(self) -> None:
+        recorder = run_report.RunRecorder(self.START_MS)
+        # Started before the run (start second 1): nothing of its CPU time is counted at its first sample.
+        first = snapshot(5, self.START_MS + 1000, [process(10, 1, cpu=None, cpu_ms=70, command="a,\"b\"")])
+        rows = recorder.add(first)
+        assert rows is not None
+        self.assertEqual(len(rows), 1)
+        row = dict(zip(run_report.CSV_COLUMNS, rows[0]))
+        self.assertEqual((row["elapsed_ms"], row["cpu_percent"], row["io_write_bytes_per_second"]),
+                         (1000, "0.00", ""))
+        rows = recorder.add(snapshot(6, self.START_MS + 1500, [process(10, 1, cpu=12.3, cpu_ms=132, written=4096)]))
+        assert rows is not None
+        row = dict(zip(run_report.CSV_COLUMNS, rows[0]))
+        self.assertEqual((row["cpu_percent"], row["io_write_bytes_per_second"]), ("12.40", "8192"))
+        self.assertIsNone(recorder.add(snapshot(4, self.START_MS + 900, [])))
+        self.assertEqual(len(recorder.points), 2)
+
+    def test_the_tree_cpu_line_counts_every_process_from_its_start(self) -> None:
+        # The command launched at 0.950 s into second 1_700_000_000 and started 30 ms later; short workers each
+        # seen in one or two samples. treemon's cpuPercent is 0 at a first sample; the line does not depend on it.
+        launched = self.START_MS + 950
+        recorder = run_report.RunRecorder(launched + 30, root_pid=10, launched_unix_ms=launched)
+        second = self.START_MS // 1000 * 1000
+        runs = [
+            [process(10, 1, start=second, cpu_ms=20), process(11, 10, start=second, cpu_ms=180, cpu=0.0)],
+            [process(10, 1, start=second, cpu_ms=20), process(11, 10, start=second, cpu_ms=420, cpu=96.0),
+             process(12, 10, start=second + 1000, cpu_ms=90, cpu=0.0)],
+            [process(10, 1, start=second, cpu_ms=30), process(13, 10, start=second + 1000, cpu_ms=240, cpu=0.0)],
+            [process(10, 1, start=second, cpu_ms=30)],
+        ]
+        for sequence, processes in enumerate(runs, start=1):
+            recorder.add(snapshot(sequence, launched + 250 * sequence, processes))
+        self.assertEqual([p.cpu_used_ms for p in recorder.points], [200, 240 + 90, 10 + 240, 0])
+        self.assertEqual([p.cpu_percent for p in recorder.points], [80.0, 132.0, 100.0, 0.0])
+        summary = recorder.summary("make", "exited with status 0", 800, 250,
+                                   kernel=run_report.KernelUsage(1_000, 1 << 20, 700, 300))
+        self.assertEqual(summary.charted_cpu_time_ms, 30 + 420 + 90 + 240)
+        self.assertEqual(chart.coverage_text(summary),
+                         "the tree's CPU line shows 78 % of the CPU time the kernel accounted (0.78 of 1.00 s)")
+
+
+class ChartAndSummaryTest(unittest.TestCase):
+    def recorded(self, processes: int) -> tuple[run_report.RunRecorder, run_report.Summary]:
+        start = 1_700_000_000_000
+        recorder = run_report.RunRecorder(start)
+        for sequence in range(1, 6):
+            recorder.add(snapshot(sequence, start + 250 * sequence, [
+                process(100 + n, 1 if n == 0 else 100, cpu=10.0 * n, cpu_ms=sequence * 10 * n, rss=(n + 1) << 20,
+                        command=f"worker <{n}> & \"co\"") for n in range(processes)]))
+        # One process seen in a single sample.
+        recorder.add(snapshot(6, start + 1500, [process(999, 100, cpu_ms=5000, rss=1 << 30)]))
+        return recorder, recorder.summary("sh -c 'a < b'", "exited with status 0", 1600, 250, top=3)
+
+    def test_the_chart_is_well_formed_with_one_series_per_charted_process_in_each_panel(self) -> None:
+        recorder, summary = self.recorded(8)
+        charted = chart.charted_processes(summary)
+        self.assertEqual([r.pid for r in charted], [999, 107, 106])
+        root = ElementTree.fromstring(chart.chart_svg(recorder, summary).encode())
+        expected = ["tree"] + [f"{r.pid}-{r.start_time_ms}" for r in charted]
+        panels = root.findall(f"{SVG}g[@class='panel']")
+        self.assertEqual([p.get("data-panel") for p in panels], ["cpu", "memory"])
+        for panel in panels:
+            series = panel.findall(f"{SVG}g[@class='series']")
+            self.assertEqual([s.get("data-series") for s in series], expected)
+            texts = " ".join(t.text or "" for t in panel.iter(f"{SVG}text"))
+            self.assertIn("time since start (s)", texts)
+        legend = root.findall(f".//{SVG}g[@class='legend-entry']")
+        self.assertEqual([e.get("data-series") for e in legend], expected)
+        labels = " ".join(t.text or "" for t in root.iter(f"{SVG}text"))
+        self.assertIn("CPU (% of one CPU)", labels)
+        self.assertIn("resident memory (GiB)", labels)
+        self.assertIn("pid 107: worker \u2026 <7> (0.35 s CPU", labels)  # the part that differs
+
+    def test_a_run_without_samples_still_charts_and_summarises(self) -> None:
+        recorder = run_report.RunRecorder(0)
+        summary = recorder.summary("true", "exited with status 0", 3, 250)
+        root = ElementTree.fromstring(chart.chart_svg(recorder, summary).encode())
+        self.assertEqual(len(root.findall(f".//{SVG}g[@class='series']")), 2)
+        text = run_report.summary_text(summary)
+        self.assertIn("CPU time, whole tree    0.000 s", text)
+        self.assertIn("processes seen          0 in 0 samples", text)
+
+    def test_summary_names_the_figures_with_units_and_the_footnote(self) -> None:
+        _, summary = self.recorded(2)
+        text = run_report.summary_text(summary)
+        self.assertIn("treemon-run: sh -c 'a < b' exited with status 0\n", text)
+        self.assertIn("  wall time               1.600 s\n", text)
+        self.assertIn("  CPU time, whole tree    5.050 s (316 % of one CPU on average)\n", text)
+        self.assertIn("  peak tree resident      1073741824 bytes (1.00 GiB)\n", text)
+        self.assertIn("top processes by CPU time", text)
+        self.assertIn("top processes by peak resident memory", text)
+        self.assertIn("starts and ends between two samples, is not counted", text)
+
+    def test_the_footnote_advises_a_shorter_interval_only_where_there_is_one(self) -> None:
+        recorder, _ = self.recorded(2)
+        for interval_ms, kernel, advice in [
+            (250, None, False), (1000, None, True),
+            (250, run_report.KernelUsage(100, 1 << 20), False), (500, run_report.KernelUsage(100, 1 << 20), True),
+        ]:
+            with self.subTest(interval_ms=interval_ms, kernel=kernel is not None):
+                text = run_report.summary_text(recorder.summary("x", "exited with status 0", 10, interval_ms,
+                                                                kernel=kernel))
+                self.assertEqual("A shorter --interval (down to 250 ms) catches more." in text, advice, text)
+                self.assertNotIn("shorter --interval catches", text)
+
+    def test_the_json_summary_holds_what_the_text_says(self) -> None:
+        recorder, _ = self.recorded(3)
+        kernel = run_report.KernelUsage(cpu_time_ms=5_400, max_resident_bytes=3 << 20, user_ms=5_000, system_ms=400)
+        summary = recorder.summary("sh -c 'a < b'", "was killed by SIGTERM", 1600, 250, top=2, kernel=kernel,
+                                   status=143, signal_name="SIGTERM", argv=["sh", "-c", "a < b"])
+        document = json.loads(json.dumps(run_report.summary_json(summary)))
+        top = {"pid": 999, "startTimeUnixMs": 1_000, "command": "proc999", "cpuTimeMs": 5000,
+               "peakResidentBytes": 1 << 30}
+        self.assertEqual(document, {
+            "command": "sh -c 'a < b'", "argv": ["sh", "-c", "a < b"], "status": 143, "signal": "SIGTERM",
+            "statusText": "was killed by SIGTERM", "wallMs": 1600,
+            "cpu": {"userMs": 5000, "systemMs": 400, "totalMs": summary.cpu_time_ms, "sampledMs": 5150,
+                    "chartedMs": summary.charted_cpu_time_ms},
+            "peakTreeResidentBytes": 1 << 30, "largestProcessPeakBytes": 3 << 20,
+            "storage": {"readBytes": 0, "writtenBytes": 0},
+            "processCount": 4, "sampleCount": 6, "intervalMs": 250,
+            "topProcesses": {
+                "byCpuTime": [top, {"pid": 102, "startTimeUnixMs": 1_000, "command": 'worker <2> & "co"',
+                                    "cpuTimeMs": 100, "peakResidentBytes": 3 << 20}],
+                "byPeakResident": [top, {"pid": 102, "startTimeUnixMs": 1_000, "command": 'worker <2> & "co"',
+                                         "cpuTimeMs": 100, "peakResidentBytes": 3 << 20}],
+            },
+        })
+        text = run_report.summary_text(summary)
+        self.assertIn("  CPU user + system       5.000 s + 0.400 s, of the command and what it waited for\n", text)
+        self.assertIn(f"  CPU time, whole tree    {summary.cpu_time_ms / 1000:.3f} s", text)
+
+    def test_series_of_one_program_are_told_apart_by_what_differs(self) -> None:
+        cc1 = "/usr/lib/gcc/x86_64-linux-gnu/12/cc1 -quiet -I include -D NDEBUG {} -o /tmp/{}.s"
+        commands = [cc1.format("src/net/socket.c", "ccA1"), cc1.format("src/net/poll.c", "ccB2"),
+                    "make -j2", "sh -c 'sleep 1'", "sh -c 'sleep 1'"]
+        self.assertEqual(chart.distinct_labels(commands, 70),
+                         ["cc1 \u2026 socket.c ccA1.s", "cc1 \u2026 poll.c ccB2.s", "make -j2", "sh -c 'sleep 1'",
+                          "sh -c 'sleep 1'"])
+        self.assertEqual(chart.distinct_labels(commands[:2], 12), ["cc1 \u2026 socke\u2026", "cc1 \u2026 poll.\u2026"])
+        recorder = run_report.RunRecorder(0)
+        recorder.add(snapshot(1, 250, [process(10 + n, 1, cpu_ms=100 - n, command=command)
+                                       for n, command in enumerate(commands[:2])]))
+        summary = recorder.summary("make", "exited with status 0", 300, 250)
+        legend = " ".join(t.text or "" for t in ElementTree.fromstring(chart.chart_svg(recorder, summary).encode())
+                          .iter(f"{SVG}text"))
+        self.assertIn("pid 10: cc1 \u2026 socket.c ccA1.s (0.10 s CPU", legend)
+        self.assertIn("pid 11: cc1 \u2026 poll.c ccB2.s (0.10 s CPU", legend)
+        self.assertIn("the tree's CPU line adds up to 0.20 s of CPU time", legend)
+
+
+if __name__ == "__main__":
+    unittest.main()
+
+    def test_nice_ticks(self) -> None:
+        for maximum, ticks in [(0, [0.0, 1.0]), (1, [0, 0.2, 0.4, 0.6, 0.8, 1.0]), (97.3, [0, 20, 40, 60, 80, 100]),
+                               (1.6, [0, 0.5, 1.0, 1.5, 2.0]), (230, [0, 50, 100, 150, 200, 250])]:
+            with self.subTest(maximum=maximum):
+                self.assertEqual(chart.nice_ticks(maximum), ticks)
