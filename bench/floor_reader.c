@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,6 +44,9 @@ static int kernelStatFd;
 static char kernelStatBuffer[256 * 1024];
 static char directoryBuffer[64 * 1024];
 static char readBuffer[64 * 1024];
+// Descriptors kept stay 64 below the soft limit, as treemon's do; a file beyond that is opened, read and closed.
+static size_t heldCount;
+static size_t heldLimit;
 
 static void reserve(Entries* entries, size_t count) {
   if (count <= entries->capacity) return;
@@ -53,7 +57,10 @@ static void reserve(Entries* entries, size_t count) {
 
 static void closeEntry(Entry* entry) {
   for (int file = 0; file < kFileCount; ++file) {
-    if (entry->fds[file] >= 0) close(entry->fds[file]);
+    if (entry->fds[file] >= 0) {
+      close(entry->fds[file]);
+      --heldCount;
+    }
     entry->fds[file] = -1;
   }
 }
@@ -63,8 +70,15 @@ static ssize_t readKept(Entry* entry, int file) {
   if (entry->fds[file] < 0) {
     char path[48];
     snprintf(path, sizeof path, "%u/%s", entry->pid, kFileNames[file]);
-    entry->fds[file] = openat(procFd, path, O_RDONLY | O_CLOEXEC);
-    if (entry->fds[file] < 0) return -1;
+    const int fd = openat(procFd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (heldCount >= heldLimit) {
+      const ssize_t bytes = pread(fd, readBuffer, kBufferBytes[file], 0);
+      close(fd);
+      return bytes;
+    }
+    entry->fds[file] = fd;
+    ++heldCount;
   }
   const ssize_t bytes = pread(entry->fds[file], readBuffer, kBufferBytes[file], 0);
   if (bytes <= 0 && file == kStat) closeEntry(entry);
@@ -170,6 +184,8 @@ int main(int argc, char** argv) {
   kernelStatFd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
   if (procFd < 0 || kernelStatFd < 0) return 1;
   const int mountFd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 64) heldLimit = (size_t)limit.rlim_cur - 64;
   Entries buffers[2] = {{0}, {0}};
   int current = 0;
   unsigned long long latestForks = 0;

@@ -14,11 +14,14 @@ peak memory from VmHWM, and the passes made in the measured window (treemon's sn
 counted by its voluntary context switches), which give the CPU time per pass. Rounds interleave the populations;
 the medians are printed with the ratios treemon / floor.
 
-    bench/stream_cost.py --treemon build/release/treemon [--seconds 20] [--rounds 3]
+    bench/stream_cost.py --treemon build/release/treemon [--seconds 20] [--rounds 3] [--large]
 
-Populations: a watched tree of 1,000 processes; a watched tree of 11 on a machine topped up to 1,000 processes; and
-the same again while the machine starts a thread every 100 ms, as a desktop's programs do, so that every pass lists
-/proc. The trees are forked C programs that only sleep, so they cost the machine little memory.
+Populations: a watched tree of 1,000 processes, once with short command lines and once with command lines of 150
+bytes that differ from process to process (the history's memory depends on them); a watched tree of 11 on a machine
+topped up to 1,000 processes; and the same again while the machine starts a thread every 100 ms, as a desktop's
+programs do, so that every pass lists /proc. --large adds a watched tree of 10,000 at a 1 s interval. The trees are
+forked C programs that only sleep, so they cost the machine little memory. After each measured window, treemon
+answers a few sampleNow commands, and the time from writing one to reading its snapshot is reported.
 """
 
 from __future__ import annotations
@@ -26,6 +29,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -38,6 +42,7 @@ from typing import Callable
 
 BENCH_DIR = Path(__file__).resolve().parent
 INTERVAL_MS = 250
+LATENCY_REQUESTS = 5
 
 
 @dataclass
@@ -96,6 +101,19 @@ def settle(others: int) -> None:
         count = now
 
 
+def raise_open_file_limit() -> int:
+    """As high as this process may set it: the floor holds four descriptors per watched process and skips the reads
+    it cannot open, so a limit below that would let it make fewer reads than treemon. Inherited by every program."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    for limit in (max(hard, 1 << 20), hard):
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+            return limit
+        except (ValueError, OSError):
+            continue
+    return soft
+
+
 def shared_cpu() -> int:
     """The CPU both programs are bound to: the last one this script may use."""
     return max(os.sched_getaffinity(0))
@@ -108,8 +126,9 @@ def bind_to(cpu: int) -> Callable[[], None]:
 class Tree:
     """A sleeping process tree of the given size; killed as a process group when closed."""
 
-    def __init__(self, program: Path, count: int) -> None:
-        self.process = subprocess.Popen([str(program), str(count)], stdout=subprocess.PIPE, text=True)
+    def __init__(self, program: Path, count: int, command_bytes: int = 0) -> None:
+        arguments = [str(program), str(count)] + ([str(command_bytes)] if command_bytes else [])
+        self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True)
         assert self.process.stdout is not None
         self.root = int(self.process.stdout.readline())
 
@@ -123,9 +142,10 @@ def command(**fields: object) -> bytes:
 
 
 class Streaming:
-    """treemon streaming at the interval; counts the snapshot lines it writes."""
+    """treemon streaming at the interval; counts the snapshot lines it writes and notes when each sampleNow's answer
+    arrives."""
 
-    def __init__(self, treemon: Path, root: int, cpu: int) -> None:
+    def __init__(self, treemon: Path, root: int, cpu: int, interval_ms: int) -> None:
         self.process = subprocess.Popen(
             [str(treemon)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=bind_to(cpu)
         )
@@ -136,21 +156,43 @@ class Streaming:
         self.idle_kib = status_kib(self.process.pid, "VmHWM")
         self.first_snapshot = threading.Event()
         self.lines = 0  # snapshot lines so far; only the reader thread writes it
+        self.answered_at: dict[str, float] = {}  # request id to arrival; only the reader thread writes it
 
         def drain() -> None:
-            while chunk := stdout.read1(1 << 20):
-                self.lines += chunk.count(b"\n")
+            while line := stdout.readline():
+                self.lines += 1
                 self.first_snapshot.set()
+                marker = line.find(b'"requestId":"lat-')
+                if marker >= 0:
+                    end = line.index(b'"', marker + 13)
+                    self.answered_at[line[marker + 13 : end].decode()] = time.monotonic()
 
         self.reader = threading.Thread(target=drain, daemon=True)
         self.reader.start()
-        self.process.stdin.write(command(type="configure", rootPid=root, sampleIntervalMs=INTERVAL_MS))
         self.process.stdin.write(command(type="setStreaming", enabled=True))
+        self.process.stdin.write(command(type="configure", rootPid=root, sampleIntervalMs=interval_ms))
         self.process.stdin.flush()
         self.first_snapshot.wait(10)
 
     def reading(self) -> tuple[int, int]:
         return cpu_ns(self.process.pid), self.lines
+
+    def sample_now_latencies_ms(self) -> list[float]:
+        """Each sampleNow's time from being written to its snapshot being read, one at a time."""
+        assert self.process.stdin is not None
+        latencies: list[float] = []
+        for number in range(LATENCY_REQUESTS):
+            request_id = f"lat-{number}"
+            sent = time.monotonic()
+            self.process.stdin.write(command(type="sampleNow", requestId=request_id))
+            self.process.stdin.flush()
+            deadline = sent + 30
+            while request_id not in self.answered_at and time.monotonic() < deadline:
+                time.sleep(0.001)
+            if request_id in self.answered_at:
+                latencies.append((self.answered_at[request_id] - sent) * 1000)
+            time.sleep(0.3)
+        return latencies
 
     def stop(self) -> None:
         assert self.process.stdin is not None
@@ -163,8 +205,8 @@ class Streaming:
 class FloorReader:
     """floor_reader on the same tree; counts its passes by its sleeps."""
 
-    def __init__(self, floor: Path, root: int, cpu: int, reuse: bool) -> None:
-        arguments = [str(floor), str(root), str(INTERVAL_MS)] + (["reuse"] if reuse else [])
+    def __init__(self, floor: Path, root: int, cpu: int, reuse: bool, interval_ms: int) -> None:
+        arguments = [str(floor), str(root), str(interval_ms)] + (["reuse"] if reuse else [])
         self.process = subprocess.Popen(arguments, preexec_fn=bind_to(cpu))
 
     def reading(self) -> tuple[int, int]:
@@ -193,16 +235,16 @@ class Churn:
 
 
 def measure_side_by_side(
-    treemon: Path, floor: Path, root: int, seconds: float
-) -> tuple[Figures, Figures, Figures, int]:
+    treemon: Path, floor: Path, root: int, seconds: float, interval_ms: int
+) -> tuple[Figures, Figures, Figures, int, list[float]]:
     """The three programs at once for the measured time: treemon's, the floor's and the same-reads floor's figures,
-    and treemon's idle peak in KiB."""
+    treemon's idle peak in KiB and its sampleNow latencies in ms, taken after the window."""
     cpu = shared_cpu()
-    mine = Streaming(treemon, root, cpu)
-    time.sleep(INTERVAL_MS / 3000)  # the floors' passes fall between treemon's
-    base = FloorReader(floor, root, cpu, reuse=False)
-    time.sleep(INTERVAL_MS / 3000)
-    same = FloorReader(floor, root, cpu, reuse=True)
+    mine = Streaming(treemon, root, cpu, interval_ms)
+    time.sleep(interval_ms / 3000)  # the floors' passes fall between treemon's
+    base = FloorReader(floor, root, cpu, reuse=False, interval_ms=interval_ms)
+    time.sleep(interval_ms / 3000)
+    same = FloorReader(floor, root, cpu, reuse=True, interval_ms=interval_ms)
     try:
         time.sleep(1.0)
         programs = (mine, base, same)
@@ -212,6 +254,9 @@ def measure_side_by_side(
         after = [program.reading() for program in programs]
         elapsed = time.monotonic() - started
         peaks = [status_kib(program.process.pid, "VmHWM") for program in programs]
+        base.stop()
+        same.stop()
+        latencies = mine.sample_now_latencies_ms()
     finally:
         mine.stop()
         base.stop()
@@ -220,7 +265,7 @@ def measure_side_by_side(
         Figures((end[0] - start[0]) / 1e9 / elapsed * 100.0, peak, end[1] - start[1], elapsed)
         for start, end, peak in zip(before, after, peaks)
     ]
-    return figures[0], figures[1], figures[2], mine.idle_kib
+    return figures[0], figures[1], figures[2], mine.idle_kib, latencies
 
 
 def main() -> int:
@@ -229,25 +274,40 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--machine", type=int, default=1000, help="processes on the machine for the small tree")
+    parser.add_argument("--large", action="store_true", help="add a watched tree of 10,000 at a 1 s interval")
+    parser.add_argument("--only", default="", help="run only the populations whose name contains this text")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="stream-cost-") as scratch:
         floor = compile_c("floor_reader.c", Path(scratch))
         tree_program = compile_c("sleeping_tree.c", Path(scratch))
         print(f"load before: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
+        print(f"open-file limit: {raise_open_file_limit()}")
         # Counted once, before any tree: counting between rounds would catch the last tree still being reaped.
         others = process_count()
 
-        populations: list[tuple[str, int, int, bool]] = [
-            ("1,000-process watched tree", 1000, 0, False),
-            ("11 watched, machine of {}".format(args.machine), 11, args.machine, False),
-            ("11 watched, machine of {}, a thread started every 100 ms".format(args.machine), 11, args.machine, True),
+        # name, watched tree, processes on the machine, churn, command line bytes, interval
+        populations: list[tuple[str, int, int, bool, int, int]] = [
+            ("1,000-process watched tree", 1000, 0, False, 0, INTERVAL_MS),
+            ("1,000-process watched tree, 150-byte command lines", 1000, 0, False, 150, INTERVAL_MS),
+            ("11 watched, machine of {}".format(args.machine), 11, args.machine, False, 0, INTERVAL_MS),
+            (
+                "11 watched, machine of {}, a thread started every 100 ms".format(args.machine),
+                11,
+                args.machine,
+                True,
+                0,
+                INTERVAL_MS,
+            ),
         ]
+        if args.large:
+            populations.append(("10,000-process watched tree at 1 s", 10000, 0, False, 0, 1000))
+        populations = [population for population in populations if args.only in population[0]]
         results: dict[str, dict[str, list[float]]] = {}
         idle_kib: list[int] = []
         for round_number in range(1, args.rounds + 1):
-            for name, tree_size, machine_size, churns in populations:
-                tree = Tree(tree_program, tree_size)
+            for name, tree_size, machine_size, churns, command_bytes, interval_ms in populations:
+                tree = Tree(tree_program, tree_size, command_bytes)
                 filler: Tree | None = None
                 top_up = machine_size - others - tree_size
                 if top_up > 1:
@@ -256,7 +316,9 @@ def main() -> int:
                 machine = process_count()
                 churn = Churn() if churns else None
                 try:
-                    mine, base, same, idle = measure_side_by_side(args.treemon, floor, tree.root, args.seconds)
+                    mine, base, same, idle, latencies = measure_side_by_side(
+                        args.treemon, floor, tree.root, args.seconds, interval_ms
+                    )
                 finally:
                     if churn is not None:
                         churn.close()
@@ -278,6 +340,8 @@ def main() -> int:
                     "pass_ratio": mine.cpu_ms_per_pass() / max(base.cpu_ms_per_pass(), 1e-9),
                     "same_ratio": mine.cpu_percent / max(same.cpu_percent, 1e-9),
                     "same_pass_ratio": mine.cpu_ms_per_pass() / max(same.cpu_ms_per_pass(), 1e-9),
+                    "latency": statistics.median(latencies) if latencies else float("nan"),
+                    "latency_max": max(latencies) if latencies else float("nan"),
                 }
                 for key, value in figures.items():
                     row.setdefault(key, []).append(value)
@@ -290,7 +354,8 @@ def main() -> int:
                     f"same-reads floor {same.cpu_percent:.2f}% CPU, {same.cpu_ms_per_pass():.2f} ms/pass | "
                     f"treemon / floor: CPU {figures['ratio']:.3f}, per pass {figures['pass_ratio']:.3f} | "
                     f"treemon / same-reads floor: CPU {figures['same_ratio']:.3f}, "
-                    f"per pass {figures['same_pass_ratio']:.3f}",
+                    f"per pass {figures['same_pass_ratio']:.3f} | "
+                    f"sampleNow {figures['latency']:.1f} ms median, {figures['latency_max']:.1f} ms max",
                     flush=True,
                 )
 
@@ -304,7 +369,8 @@ def main() -> int:
                 f"{median['floor_per_pass']:.2f} ms/pass, peak {median['floor_rss']:.1f} MiB | "
                 f"same-reads floor {median['same_per_pass']:.2f} ms/pass | "
                 f"treemon / floor: CPU {median['ratio']:.3f}, per pass {median['pass_ratio']:.3f} | "
-                f"treemon / same-reads floor: CPU {median['same_ratio']:.3f}, per pass {median['same_pass_ratio']:.3f}"
+                f"treemon / same-reads floor: CPU {median['same_ratio']:.3f}, per pass {median['same_pass_ratio']:.3f} | "
+                f"sampleNow {median['latency']:.1f} ms median, {median['latency_max']:.1f} ms max"
             )
     return 0
 
