@@ -394,8 +394,8 @@ def hidepid_scenario(binary: str) -> int:
                 raise AssertionError(f"the child {hidden}, hidden by hidepid, was listed {DISCOVERY_BOUND_S} s on")
             time.sleep(0.1)
 
-        # treemon has just listed /proc for real; where it went back to reusing listings, the next real one would be
-        # seconds away.
+        # The listing that left the child out was real. A treemon that went back to reusing listings under hidepid would
+        # not list /proc for real again for up to 2 s, many passes on.
         family.stdin.write(b"\n")
         family.stdin.flush()
         if family.stdout.readline() != b"visible\n":
@@ -407,6 +407,8 @@ def hidepid_scenario(binary: str) -> int:
     finally:
         if hidden:
             os.kill(hidden, 9)
+        else:
+            family.kill()
         family.wait()
         if treemon is not None:
             treemon.close()
