@@ -4,126 +4,171 @@
 The test re-runs itself as pid 1 of a new pid namespace with its own /proc (`unshare --pid --fork --mount-proc`),
 where it can hand a pid out again on purpose through /proc/sys/kernel/ns_last_pid. There it starts a root with a
 child, configures treemon (named by TREEMON_BINARY) on it, ends the root's tree, gives the root's pid to a new tree
-and asks again: the newcomer's tree must not be reported as the watched tree until configure names the pid again.
-Skipped where unshare is not permitted.
+and asks again: the newcomer's tree must not be reported as the watched tree until configure names the pid again,
+whether it started a second or more after the root or within the same second (a start time on the wire is whole
+seconds, so only the start in clock ticks tells those two apart). And a configure for a pid that no process holds
+gives empty snapshots, also once a process takes the pid. Skipped where unshare is not permitted.
 """
 
-import json
 import os
-import shutil
 import subprocess
 import sys
 import time
 import unittest
-from typing import Any, Optional
+from typing import Callable, List, Optional, Tuple
 
-INSIDE_FLAG = "--inside-namespace"
-SKIP_STATUS = 77
-# A bound against a hung treemon, not a measurement.
-REPLY_TIMEOUT_S = 30.0
+from e2e_support import SKIP_STATUS, Treemon, pids_of, run_in_pid_namespace, scenario_main
 
-
-def command(**fields: Any) -> bytes:
-    return (json.dumps({"version": 3, **fields}, separators=(",", ":")) + "\n").encode()
+# Tries at a reuse within one second of the root's start, each begun just after a second has turned.
+SAME_SECOND_TRIES = 5
 
 
-class Treemon:
-    def __init__(self, binary: str) -> None:
-        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.read()  # hello
-
-    def send(self, **fields: Any) -> None:
-        assert self.process.stdin is not None
-        self.process.stdin.write(command(**fields))
-        self.process.stdin.flush()
-
-    def read(self) -> dict[str, Any]:
-        assert self.process.stdout is not None
-        line = self.process.stdout.readline()
-        if not line:
-            raise AssertionError("treemon ended its output")
-        message: dict[str, Any] = json.loads(line)
-        return message
-
-    def sample(self, request_id: str) -> list[int]:
-        self.send(type="sampleNow", requestId=request_id)
-        snapshot = self.read()
-        assert snapshot["type"] == "snapshot" and snapshot["requestId"] == request_id, snapshot
-        return sorted(process["pid"] for process in snapshot["processes"])
-
-    def close(self) -> None:
-        self.send(type="shutdown")
-        self.process.wait(REPLY_TIMEOUT_S)
+class Inconclusive(Exception):
+    """The namespace did not hand out the pids or the start times the case needs."""
 
 
-def start_tree() -> subprocess.Popen[bytes]:
+def start_tree() -> "subprocess.Popen[bytes]":
     """A root with one sleeping child; the root's pid is the Popen's."""
     return subprocess.Popen(["/bin/sh", "-c", "sleep 1000 & wait"])
 
 
-def children_of(pid: int) -> list[int]:
+def children_of(pid: int) -> List[int]:
     with open(f"/proc/{pid}/task/{pid}/children") as file:
         return sorted(int(child) for child in file.read().split())
 
 
-def wait_for_child(pid: int) -> list[int]:
-    deadline = time.monotonic() + REPLY_TIMEOUT_S
+def wait_for_child(pid: int) -> int:
+    deadline = time.monotonic() + 30
     while not (children := children_of(pid)):
         if time.monotonic() > deadline:
             raise AssertionError(f"{pid} started no child")
         time.sleep(0.01)
-    return children
+    return children[0]
 
 
-def end_tree(tree: subprocess.Popen[bytes]) -> None:
-    for child in children_of(tree.pid):
+def end_tree(tree: "subprocess.Popen[bytes]") -> None:
+    children = children_of(tree.pid)
+    for child in children:
         os.kill(child, 9)
     tree.kill()
     tree.wait()
+    # The killed children passed to this process, pid 1 of the namespace.
+    for child in children:
+        try:
+            os.waitpid(child, 0)
+        except ChildProcessError:
+            pass
 
 
-def reuse_pid(pid: int) -> Optional[subprocess.Popen[bytes]]:
-    """A new tree whose root has the given pid, or None when another process took the pid first."""
+def start_tree_at(pid: int) -> "subprocess.Popen[bytes]":
+    """A new tree whose root has the given pid."""
     with open("/proc/sys/kernel/ns_last_pid", "w") as file:
         file.write(str(pid - 1))
     tree = start_tree()
-    if tree.pid == pid:
-        return tree
-    end_tree(tree)
-    return None
+    if tree.pid != pid:
+        end_tree(tree)
+        raise Inconclusive(f"another process took pid {pid} first")
+    return tree
 
 
-def scenario(binary: str) -> int:
-    """Runs as pid 1 of the namespace; the exit status says how it went (0 passed, SKIP_STATUS skipped)."""
-    # The sleeping children killed with their roots are orphaned to this process and stay zombies until the
-    # namespace ends; they belong to no watched tree.
+def watched(treemon: Treemon) -> Tuple[List[int], int]:
+    """The pids a sampleNow reports, and the start time in ms of the lowest."""
+    snapshot = treemon.request("sampleNow")
+    processes = snapshot["processes"]
+    return pids_of(snapshot), processes[0]["startTimeMs"] if processes else 0
+
+
+def reused_root(binary: str, same_second: bool) -> List[str]:
+    """The failures of one reuse of the root's pid: within the root's start second, or a second or more later."""
+    if same_second:
+        # A start just after a second turns leaves the rest of that second for the reuse.
+        time.sleep(1 - time.time() % 1 + 0.02)
     first = start_tree()
-    first_child = wait_for_child(first.pid)[0]
+    first_child = wait_for_child(first.pid)
     treemon = Treemon(binary)
-    treemon.send(type="configure", rootPid=first.pid, sampleIntervalMs=0)
-    seen = treemon.sample("before")
-    if seen != sorted([first.pid, first_child]):
-        print(f"before the root exits: expected {[first.pid, first_child]}, got {seen}", file=sys.stderr)
-        return 1
+    try:
+        treemon.send(type="configure", rootPid=first.pid, sampleIntervalMs=0)
+        seen, root_start_ms = watched(treemon)
+        if seen != sorted([first.pid, first_child]):
+            return [f"before the root exits: expected {[first.pid, first_child]}, got {seen}"]
 
-    end_tree(first)
-    # Start seconds tell processes apart, so the newcomer must start in a later second than the root did.
-    time.sleep(1.1)
-    second = reuse_pid(first.pid)
-    if second is None:
+        end_tree(first)
+        if not same_second:
+            time.sleep(1.1)
+        second = start_tree_at(first.pid)
+        try:
+            second_child = wait_for_child(second.pid)
+            failures = []
+            seen, _ = watched(treemon)
+            if seen != []:
+                failures.append(f"a newcomer holding the root's pid was reported as the watched tree: {seen}")
+            treemon.send(type="configure", rootPid=second.pid, sampleIntervalMs=0)
+            seen, newcomer_start_ms = watched(treemon)
+            if seen != sorted([second.pid, second_child]):
+                expected = sorted([second.pid, second_child])
+                failures.append(f"configure did not bind the pid afresh: expected {expected}, got {seen}")
+            elif (newcomer_start_ms == root_start_ms) != same_second:
+                raise Inconclusive(f"the root started at {root_start_ms} ms and the newcomer at {newcomer_start_ms} ms")
+            return failures
+        finally:
+            end_tree(second)
+    finally:
         treemon.close()
-        return SKIP_STATUS
-    second_child = wait_for_child(second.pid)[0]
+
+
+def pid_never_held(binary: str) -> List[str]:
+    """configure for a pid no process holds, then a process takes the pid: nothing is reported."""
+    with open("/proc/sys/kernel/ns_last_pid") as file:
+        pid = int(file.read()) + 100
+    if os.path.exists(f"/proc/{pid}"):
+        raise Inconclusive(f"pid {pid} is taken")
+    treemon = Treemon(binary)
+    try:
+        treemon.send(type="configure", rootPid=pid, sampleIntervalMs=0)
+        failures = []
+        seen, _ = watched(treemon)
+        if seen != []:
+            failures.append(f"a pid no process holds was reported: {seen}")
+        tree = start_tree_at(pid)
+        try:
+            child = wait_for_child(tree.pid)
+            for request in range(2):
+                snapshot = treemon.request("sampleNow")
+                counts = (snapshot["retainedProcessCount"], snapshot["inaccessibleProcessCount"])
+                if pids_of(snapshot) != [] or counts != (0, 0):
+                    failures.append(f"the first process to take the pid was reported ({request}): {snapshot}")
+            treemon.send(type="configure", rootPid=pid, sampleIntervalMs=0)
+            seen, _ = watched(treemon)
+            if seen != sorted([pid, child]):
+                failures.append(f"configure did not bind the pid afresh: expected {[pid, child]}, got {seen}")
+            return failures
+        finally:
+            end_tree(tree)
+    finally:
+        treemon.close()
+
+
+def identity_scenario(binary: str) -> int:
+    """Runs as pid 1 of the namespace; 0 passed, 1 failed (the failures on standard error), SKIP_STATUS skipped."""
+    cases: List[Tuple[str, Callable[[], List[str]], int]] = [
+        ("reused a second or more after the root's start", lambda: reused_root(binary, same_second=False), 1),
+        ("reused within the root's start second", lambda: reused_root(binary, same_second=True), SAME_SECOND_TRIES),
+        ("held by no process at configure", lambda: pid_never_held(binary), 1),
+    ]
     failures = []
-    seen = treemon.sample("after reuse")
-    if seen != []:
-        failures.append(f"a newcomer holding the root's pid was reported as the watched tree: {seen}")
-    treemon.send(type="configure", rootPid=second.pid, sampleIntervalMs=0)
-    seen = treemon.sample("configured again")
-    if seen != sorted([second.pid, second_child]):
-        failures.append(f"configure did not bind the pid afresh: expected {[second.pid, second_child]}, got {seen}")
-    treemon.close()
-    end_tree(second)
+    for name, case, tries in cases:
+        why: Optional[Inconclusive] = None
+        for attempt in range(1, tries + 1):
+            try:
+                failures += [f"{name}: {failure}" for failure in case()]
+                print(f"{name}: decided at attempt {attempt}")
+                why = None
+                break
+            except Inconclusive as inconclusive:
+                why = inconclusive
+        if why is not None:
+            print(f"{name}: {why}", file=sys.stderr)
+            return SKIP_STATUS
     for failure in failures:
         print(failure, file=sys.stderr)
     return 1 if failures else 0
@@ -131,24 +176,9 @@ def scenario(binary: str) -> int:
 
 class RootIdentityTest(unittest.TestCase):
     def test_a_reused_root_pid_is_not_the_root(self) -> None:
-        binary = os.environ["TREEMON_BINARY"]
-        unshare = shutil.which("unshare")
-        if unshare is None:
-            self.skipTest("unshare is not installed")
-        result = subprocess.run(
-            [unshare, "--pid", "--fork", "--mount-proc", sys.executable, __file__, INSIDE_FLAG, binary],
-            capture_output=True,
-            text=True,
-            timeout=120,
-        )
-        if result.returncode == SKIP_STATUS:
-            self.skipTest("the root's pid could not be handed out again")
-        if result.returncode != 0 and "unshare" in result.stderr and "Operation not permitted" in result.stderr:
-            self.skipTest("unshare is not permitted here")
-        self.assertEqual(result.returncode, 0, result.stderr)
+        run_in_pid_namespace(self, __file__, "identity", timeout_s=120)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == INSIDE_FLAG:
-        sys.exit(scenario(sys.argv[2]))
-    unittest.main()
+    if not scenario_main({"identity": identity_scenario}):
+        unittest.main()
