@@ -1,5 +1,7 @@
 // An immutable text whose copies share one buffer, so a history of snapshots keeps each unchanged command line,
-// name and status text once. Texts of up to kInlineBytes bytes live inside the object and are simply copied.
+// name and status text once. Texts of up to kInlineBytes bytes live inside the object and are simply copied: the
+// kernel's process names fit, and the object stays at 16 bytes, which a history of 20,000 samples of three texts
+// each feels.
 // The reference count is not atomic: a SharedText and all its copies belong to one thread (the main thread).
 #pragma once
 
@@ -12,7 +14,7 @@ namespace treemon {
 
 class SharedText {
  public:
-  static constexpr size_t kInlineBytes = 23;
+  static constexpr size_t kInlineBytes = 15;
 
   SharedText() noexcept = default;
   // Implicit, so a text is assigned and compared like the string it replaces.
@@ -58,6 +60,6 @@ class SharedText {
   uint8_t tag_ = 0;
 };
 
-static_assert(sizeof(SharedText) == 24, "no larger than the std::string it replaces");
+static_assert(sizeof(SharedText) == 16, "two thirds of the std::string it replaces");
 
 }  // namespace treemon

@@ -22,6 +22,7 @@ class LinuxProcessSource final : public ProcessSource {
 
   KernelConstants constants() const override { return policy_.constants(); }
   bool listPids(std::vector<uint32_t>& pids) override { return policy_.listPids(pids); }
+  void requireFreshListing() override { policy_.requireFreshListing(); }
   std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override {
     return policy_.readFile(pid, file, buffer);
   }

@@ -50,6 +50,7 @@ class ProcReadPolicy final : public ProcessSource {
   KernelConstants constants() const override { return constants_; }
   // Also forgets the held descriptors of processes that are no longer listed.
   bool listPids(std::vector<uint32_t>& pids) override;
+  void requireFreshListing() override { reuse_.mustListNext(); }
   // The stat, statm, io and cmdline files of a listed process are opened at their first read and re-read at offset
   // 0 afterwards; the exe link, and the files of unlisted processes, are read afresh each time.
   std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override;

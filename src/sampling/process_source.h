@@ -36,6 +36,9 @@ class ProcessSource {
   // Replaces pids with the pid of every process of the machine, in no promised order. False, with pids empty, when
   // the machine's processes cannot be listed at all.
   virtual bool listPids(std::vector<uint32_t>& pids) = 0;
+  // The next listing reads the machine's process table itself, whatever the source would otherwise reuse: a decision
+  // that lasts (binding the watched root) must not rest on a listing that may be out of date.
+  virtual void requireFreshListing() {}
 
   // Fills the front of buffer with the file's bytes and returns how many; a file longer than the buffer is cut.
   // Nothing when the process is gone or the file is refused.

@@ -24,12 +24,16 @@ void Sampler::bindRoot() {
 
 void Sampler::prime(uint32_t rootPid) {
   root_ = RootProcess{.pid = rootPid};
+  source_.requireFreshListing();
   refreshPersistentView();
 }
 
 Snapshot Sampler::collect(uint32_t rootPid, const ExternalProcessSet& externalProcesses,
                           std::optional<std::string> requestId) {
-  if (rootPid != root_.pid) root_ = RootProcess{.pid = rootPid};
+  if (rootPid != root_.pid) {
+    root_ = RootProcess{.pid = rootPid};
+    source_.requireFreshListing();
+  }
   if (lastRefreshEnd_) {
     const auto sinceRefresh = clock_.monotonicNow() - *lastRefreshEnd_;
     // A clock that reads earlier than the last refresh counts as no time elapsed, so the pass still waits.

@@ -87,6 +87,14 @@ TEST(ProcReadPolicy, ListsExactlyWhatTheKernelShows) {
          return h.pass();
        },
        {1, 3}, false},
+      {"a fresh listing asked for reads /proc on a quiet machine too",
+       [](PolicyHarness& h) {
+         h.spawn({1, 2});
+         h.passes(3);
+         h.policy.requireFreshListing();
+         return h.pass();
+       },
+       {1, 2}, true},
       {"a new task: the next two listings read /proc",
        [](PolicyHarness& h) {
          h.spawn({1, 2, 3});

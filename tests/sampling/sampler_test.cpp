@@ -321,6 +321,17 @@ TEST_F(SamplerTest, ConfigureBindsTheRootAfresh) {
       << "the host configured it again: whatever holds the pid now is the root";
 }
 
+// The root is bound for good by the listing after configure, so that listing must not be a reused one.
+TEST_F(SamplerTest, BindsTheRootOnlyAgainstAFreshListing) {
+  sampler.prime(10);
+  EXPECT_EQ(source.freshListingRequests(), 1);
+  collect(10);
+  collect(10);
+  EXPECT_EQ(source.freshListingRequests(), 1) << "passes over a bound root may reuse listings";
+  collect(20);
+  EXPECT_EQ(source.freshListingRequests(), 2) << "another root is bound afresh";
+}
+
 TEST_F(SamplerTest, ExternalProcessesStillCountWhenTheRootIsNotTheBoundOne) {
   sampler.prime(10);
   source.reusePid(10, kStart + 60).ppid = 1;

@@ -62,6 +62,8 @@ class FakeProcessSource final : public ProcessSource {
   KernelConstants constants() const override { return constants_; }
   // Descending pid order, so a view cannot lean on the kernel's ascending order.
   bool listPids(std::vector<uint32_t>& pids) override;
+  void requireFreshListing() override { ++freshListingRequests_; }
+  int freshListingRequests() const { return freshListingRequests_; }
   // Binds a listed pid to its process as the real source does: once the process that was read first after the
   // listing is replaced or removed, reads of the pid fail until the next listing.
   std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override;
@@ -86,6 +88,7 @@ class FakeProcessSource final : public ProcessSource {
   std::map<uint32_t, std::optional<uint64_t>> bindings_;  // the latest listing's pids; the generation read first
   uint64_t nextGeneration_ = 1;
   int releaseCount_ = 0;
+  int freshListingRequests_ = 0;
   bool listingFails_ = false;
   bool isLatestFailureFinal_ = true;
 };
