@@ -100,6 +100,8 @@ void fillStore(benchmark::State& state, size_t processCount, size_t commandBytes
   state.counters["heapPerEstimate"] = static_cast<double>(heapBytes) / static_cast<double>(estimateBytes);
   state.counters["snapshots"] = static_cast<double>(retained);
   state.counters["records"] = static_cast<double>(records);
+  // What one retained process costs before its texts, which the history shares from snapshot to snapshot.
+  state.counters["sampleBytes"] = static_cast<double>(sizeof(ProcessSample));
 }
 
 // One hour of one-second samples of a five-process tree: the snapshot count and age bounds (3600 of them).
