@@ -1,9 +1,5 @@
 #include "protocol/message_writer.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -75,16 +71,6 @@ char* writeEscape(char* out, unsigned char byte) {
   return out;
 }
 
-// Waits until fd takes more bytes. A host may hand over standard output with O_NONBLOCK set on the open file it
-// shares with us, and a host that is slow to read must be waited for, not treated as gone. 0, or poll's errno.
-int waitUntilWritable(int fd) {
-  pollfd ready{fd, POLLOUT, 0};
-  for (;;) {
-    if (::poll(&ready, 1, -1) >= 0) return 0;  // an error or hang-up shows in the next write
-    if (errno != EINTR) return errno;
-  }
-}
-
 }  // namespace
 
 std::string describeIoFailure(const IoStatus& status) {
@@ -97,24 +83,10 @@ std::string describeIoFailure(const IoStatus& status) {
 MessageWriter::MessageWriter(int fd) : fd_(fd), buffer_(new char[kBufferCapacity]) {}
 
 void MessageWriter::writeAll(const char* data, size_t size) {
-  while (size > 0 && failure_.ok()) {
-    const ssize_t written = ::write(fd_, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        const int waitError = waitUntilWritable(fd_);
-        if (waitError == 0) continue;
-        failure_ = IoStatus{waitError};
-        continue;
-      }
-      failure_ = IoStatus{errno};
-    } else if (written == 0) {
-      failure_ = IoStatus{0};
-    } else {
-      data += written;
-      size -= static_cast<size_t>(written);
-    }
-  }
+  if (!failure_.ok()) return;
+  // A host that is slow to read is waited for, not treated as gone.
+  const IoOutcome written = treemon::writeAll(fd_, std::string_view(data, size));
+  if (written.bytes < size) failure_ = IoStatus{written.errorNumber};
 }
 
 void MessageWriter::drain() {
