@@ -191,7 +191,7 @@ void MessageWriter::textMember(std::string_view member, std::string_view value) 
 }
 
 void MessageWriter::f32(float value) {
-  char scratch[kMaxFloat32TextBytes];
+  char scratch[kMaxFloatTextBytes];
   raw(std::string_view(scratch, formatFloat32(value, scratch)));
 }
 

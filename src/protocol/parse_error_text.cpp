@@ -6,13 +6,11 @@
 
 #include "base/base.h"
 #include "protocol/command_fields.h"
+#include "protocol/float_format.h"
 #include "protocol/printable.h"
 
 namespace treemon {
 namespace {
-
-// Shortest round-trip digits never need more than 17 digits plus sign, point and a four-byte exponent.
-constexpr size_t kScientificBytes = 32;
 
 // Decodes the code point at text[index], advancing index past it. A byte that starts no valid sequence decodes
 // as U+FFFD on its own; the intake hands over only UTF-8, but the parser must not trust its caller.
@@ -29,52 +27,6 @@ void appendHex(std::string& out, uint32_t value) {
 }
 
 }  // namespace
-
-std::string formatDescribedFloat(double value) {
-  char scientific[kScientificBytes];
-  const auto result = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
-  const std::string_view written(scientific, static_cast<size_t>(result.ptr - scientific));
-
-  const bool negative = written.front() == '-';
-  const size_t exponentMark = written.find('e');
-  std::string digits;
-  for (const char byte : written.substr(negative ? 1 : 0, exponentMark - (negative ? 1 : 0))) {
-    if (byte != '.') digits.push_back(byte);
-  }
-  int exponent = 0;
-  const char* exponentText = written.data() + exponentMark + 1;
-  if (*exponentText == '+') ++exponentText;
-  std::from_chars(exponentText, written.data() + written.size(), exponent);
-
-  std::string out = negative ? "-" : "";
-  if (exponent >= -5 && exponent <= 15) {
-    if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exponent - 1), '0');
-      out += digits;
-      return out;
-    }
-    const size_t integerDigits = static_cast<size_t>(exponent) + 1;
-    if (digits.size() <= integerDigits) {
-      out += digits;
-      out.append(integerDigits - digits.size(), '0');
-      out += ".0";
-      return out;
-    }
-    out.append(digits, 0, integerDigits);
-    out += '.';
-    out.append(digits, integerDigits);
-    return out;
-  }
-  out += digits.front();
-  if (digits.size() > 1) {
-    out += '.';
-    out.append(digits, 1);
-  }
-  out += exponent < 0 ? "e-" : "e+";
-  out += std::to_string(std::abs(exponent));
-  return out;
-}
 
 size_t appendDescribedPiece(std::string& out, std::string_view text, size_t from, size_t outBytes) {
   size_t index = from;

@@ -28,10 +28,6 @@ inline constexpr std::string_view kExpectedTwoElementsInSequence = "2 elements i
 // in place: a text that quotes a value of a whole long line is never copied to be finished.
 inline constexpr size_t kRejectionTextSlack = 96;
 
-// The shortest digits that read back as the same double: plain with at least one fractional digit when the first
-// digit's decimal exponent is within -5..15, else d[.ddd]e+N or d[.ddd]e-N.
-std::string formatDescribedFloat(double value);
-
 // Double-quoted, with \" \\ \t \r \n \0 for those characters and \u{hex} for other characters that do not print.
 void appendDescribedString(std::string& out, std::string_view text);
 // The same description without the quotes, in pieces: describes the characters of `text` from byte `from` on until
