@@ -39,7 +39,7 @@ DueCheckResult Controller::runDueCheck() {
 }
 
 IoStatus Controller::takeTimedSample() {
-  const Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses, std::nullopt);
+  const Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses);
   history_.push(snapshot);
   if (state_.isStreaming) {
     const IoStatus status = writer_.sendSnapshot(snapshot);
@@ -118,9 +118,9 @@ HandleResult Controller::handle(SetStreaming& command) {
 
 HandleResult Controller::handle(SampleNow& command) {
   if (!state_.isConfigured) return sendError(kNotConfigured, "configure must be sent before sampling", true);
-  const Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses, std::move(command.requestId));
+  const Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses);
   history_.push(snapshot);
-  return reply(writer_.sendSnapshot(snapshot));
+  return reply(writer_.sendSnapshot(snapshot, command.requestId));
 }
 
 HandleResult Controller::handle(ProcessTable& command) {

@@ -3,8 +3,8 @@
 // thread; the MessageWriter belongs to the main thread alone.
 //
 // The contract of this folder: other folders include only this header. It declares the commands and their parsing
-// below and re-exports the headers marked so; json_reader, command_fields, parse_error_text, float_format and
-// printable are private to the folder.
+// below and re-exports the headers marked so; the encoder under the writer (json_writer, byte_sink), json_reader,
+// command_fields, parse_error_text, float_format and printable are private to the folder.
 #pragma once
 
 #include <cstdint>

@@ -127,7 +127,6 @@ TEST_F(ControllerTest, SampleNowAnswersWithItsRequestIdAndLeavesTheScheduleAlone
   EXPECT_EQ(messages[0]["requestId"], "now");
   EXPECT_EQ(messages[0]["sequence"], 2);
   EXPECT_EQ(controller.history().size(), 2U);
-  EXPECT_FALSE(controller.history().at(1).requestId.has_value());
   EXPECT_EQ(controller.runDueCheck().waitBound, std::chrono::nanoseconds(700ms));
 }
 
