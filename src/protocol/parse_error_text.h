@@ -1,5 +1,5 @@
 // The texts of rejected command lines: one function per template, and the descriptions of found values and of
-// expected types that fill them. Pure functions returning owned strings; any thread.
+// expected types that fill them. Pure functions returning owned texts; any thread.
 #pragma once
 
 #include <cstddef>
@@ -37,13 +37,14 @@ size_t appendDescribedPiece(std::string& out, std::string_view text, size_t from
 
 std::string missingFieldText(std::string_view field);
 std::string duplicateFieldText(std::string_view field);
+// The tag as read, then the tags of every command in the order of the Command type.
 std::string unknownVariantText(std::string_view tag);
-std::string invalidTypeText(std::string_view foundDescription, std::string_view expected);
-// The same for a value met in `text`: "boolean `true`", "integer `-1`", "floating point `1000.0`", "null",
-// "sequence", "map", or "string " and the string's value, read again from the text and kept as the quoted value of
-// the rejection, to be described ("\"a\"") as it is written. No position.
-CommandParseError invalidTypeError(std::string_view text, const JsonValue& found, std::string_view expected);
-CommandParseError invalidValueError(std::string_view text, const JsonValue& found, std::string_view expected);
+// "invalid type: " or "invalid value: ", the description of a value met where another was expected ("boolean
+// `true`", "integer `-1`", "floating point `1000.0`", "null", "sequence", "map", or "string " and the string's
+// value), ", expected " and `expected`. A string's value (foundString, unescaped) is kept as the quoted value of
+// the rejection, to be described ("\"a\"") as it is written.
+RejectionText invalidTypeText(const JsonValue& found, std::string foundString, std::string_view expected);
+RejectionText invalidValueText(const JsonValue& found, std::string foundString, std::string_view expected);
 std::string invalidLengthText(uint64_t count, std::string_view expected);
 
 // "struct variant Command::Configure with 4 elements"; "with 1 element" for a single field.
