@@ -17,12 +17,6 @@ std::optional<std::chrono::milliseconds> normalizeSampleInterval(uint64_t sample
   return std::chrono::milliseconds(static_cast<int64_t>(sampleIntervalMs));
 }
 
-ExternalProcessSet buildExternalProcessSet(const std::vector<ExternalProcess>& processes) {
-  ExternalProcessSet set;
-  for (const ExternalProcess& process : processes) set[process.pid] = process.startTimeMs;
-  return set;
-}
-
 Controller::Controller(MessageWriter& writer, Clock& clock, ProcessSource& source)
     : writer_(writer), clock_(clock), source_(source), sampler_(source, clock) {}
 
@@ -79,7 +73,7 @@ HandleResult Controller::handleCommand(Command& command) {
 
 HandleResult Controller::handle(Configure& command) {
   state_.sampleInterval = normalizeSampleInterval(command.sampleIntervalMs);
-  state_.externalProcesses = buildExternalProcessSet(command.externalProcesses);
+  state_.externalProcesses = std::move(command.externalProcesses);
   state_.rootPid = command.rootPid;
   state_.isConfigured = true;
   // The root is bound afresh: from the process that holds the pid now, or the first that a pass finds.
@@ -94,7 +88,7 @@ HandleResult Controller::handle(Configure& command) {
 
 HandleResult Controller::handle(SetExternalProcesses& command) {
   if (!state_.isConfigured) return sendError(kNotConfigured, "configure must be sent before external processes", true);
-  state_.externalProcesses = buildExternalProcessSet(command.processes);
+  state_.externalProcesses = std::move(command.processes);
   return HandleResult{};
 }
 

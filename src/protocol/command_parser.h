@@ -89,7 +89,9 @@ class CommandParser {
   bool read(uint64_t& out, std::optional<FieldProblem>& problem);
   bool read(bool& out, std::optional<FieldProblem>& problem);
   bool read(std::string& out, std::optional<FieldProblem>& problem);
-  bool read(std::vector<ExternalProcess>& out, std::optional<FieldProblem>& problem);
+  // A list of external processes is folded into the set as it is read, so it costs the set's room, not a record
+  // for every entry of the line.
+  bool read(ExternalProcessSet& out, std::optional<FieldProblem>& problem);
 
  private:
   static constexpr size_t kNone = std::numeric_limits<size_t>::max();
@@ -126,6 +128,7 @@ class CommandParser {
   bool skipValue(int level);
   bool readU32(int level, uint32_t& out, std::optional<FieldProblem>& problem);
   bool readOptionalU64(int level, std::optional<uint64_t>& out, std::optional<FieldProblem>& problem);
+  size_t mostDistinctPidsOf(int level);
   bool readExternalProcess(int level, ExternalProcess& out, std::optional<FieldProblem>& problem);
   bool readExternalProcessArray(int level, ExternalProcess& out, std::optional<FieldProblem>& problem);
   bool readExternalProcessObject(int level, ExternalProcess& out, std::optional<FieldProblem>& problem);

@@ -1,7 +1,9 @@
 // The field phase of command parsing: a member or element value converted into the field it fills the moment it is
 // read, so that nothing but the Command is built from a line. A value that does not convert is noted, not
 // reported: the tag phase judges the problems once the whole value is read.
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "protocol/command_parser.h"
 #include "protocol/parse_error_text.h"
@@ -120,7 +122,7 @@ bool CommandParser::readOptionalU64(int level, std::optional<uint64_t>& out, std
   return true;
 }
 
-bool CommandParser::read(std::vector<ExternalProcess>& out, std::optional<FieldProblem>& problem) {
+bool CommandParser::read(ExternalProcessSet& out, std::optional<FieldProblem>& problem) {
   constexpr int level = kTopLevel;
   if (reader_.peekPastWhitespace() != '[') {
     JsonValue value;
@@ -128,29 +130,49 @@ bool CommandParser::read(std::vector<ExternalProcess>& out, std::optional<FieldP
     note(problem, foundButExpected(FieldProblem::Kind::InvalidType, value, kExpectedSequence));
     return true;
   }
-  // How many elements the array holds, read ahead on a copy of the reader so that the list is allocated once at
-  // its final size. An array that turns out malformed counts the elements before the fault.
-  size_t count = 0;
-  JsonReader ahead = reader_;
-  if (ahead.enterContainer(level)) {
-    bool first = true;
-    JsonValue ignored;
-    while (ahead.beginNextElement(first, false) && ahead.readValue(level + 1, ignored)) ++count;
-  }
-  out.clear();
-  out.reserve(count);
+  ExternalProcessSet::Builder set(mostDistinctPidsOf(level));
   if (!reader_.enterContainer(level)) return false;
   bool first = true;
   while (reader_.beginNextElement(first, false)) {
+    ExternalProcess process;
     if (problem) {
       if (!skipValue(level + 1)) return false;
-    } else if (!readExternalProcess(level + 1, out.emplace_back(), problem)) {
+    } else if (!readExternalProcess(level + 1, process, problem)) {
       return false;
+    } else if (!problem) {
+      set.add(process);
     }
   }
   if (reader_.failed()) return false;
   reader_.eat();  // the closing bracket
+  out = std::move(set).finish();
   return true;
+}
+
+// The room a list's set needs, read ahead on a copy of the reader: no more than its elements, and no more than the
+// different pids its bytes can name. The shortest element that names a pid is [p], so a pid of d digits takes d + 3
+// bytes with its comma, and there are only 10 pids of one digit, 90 of two and so on: a list of short entries names
+// few pids many times, and its room stays a fraction of its bytes. An array that turns out malformed counts the
+// elements before the fault.
+size_t CommandParser::mostDistinctPidsOf(int level) {
+  JsonReader ahead = reader_;
+  size_t elements = 0;
+  const size_t start = ahead.consumedBytes();
+  if (ahead.enterContainer(level)) {
+    bool first = true;
+    JsonValue ignored;
+    while (ahead.beginNextElement(first, false) && ahead.readValue(level + 1, ignored)) ++elements;
+  }
+  uint64_t bytesLeft = ahead.consumedBytes() - start + 1;
+  uint64_t pids = 0;
+  uint64_t pidsOfLength = 10;
+  for (uint64_t digits = 1; digits <= 10 && bytesLeft > 0 && pids < elements; ++digits) {
+    const uint64_t ofThisLength = std::min(pidsOfLength, bytesLeft / (digits + 3));
+    pids += ofThisLength;
+    bytesLeft -= ofThisLength * (digits + 3);
+    pidsOfLength = digits == 1 ? 90 : pidsOfLength * 10;
+  }
+  return static_cast<size_t>(std::min<uint64_t>(elements, pids));
 }
 
 bool CommandParser::readExternalProcess(int level, ExternalProcess& out, std::optional<FieldProblem>& problem) {

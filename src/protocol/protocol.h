@@ -17,7 +17,7 @@
 
 #include "protocol/message_writer.h"  // re-exports MessageWriter, IoStatus, describeIoFailure
 #include "protocol/rejection_text.h"  // re-exports RejectionText
-#include "values/values.h"            // not re-exported: ExternalProcess, which commands carry
+#include "values/values.h"            // not re-exported: ExternalProcessSet, which commands carry
 
 namespace treemon {
 
@@ -27,13 +27,13 @@ struct Configure {
   uint32_t version = 0;
   uint32_t rootPid = 0;
   uint64_t sampleIntervalMs = 0;
-  std::vector<ExternalProcess> externalProcesses{};
+  ExternalProcessSet externalProcesses{};  // folded as read: one entry per pid, the later entry winning
   bool operator==(const Configure&) const = default;
 };
 
 struct SetExternalProcesses {
   uint32_t version = 0;
-  std::vector<ExternalProcess> processes{};
+  ExternalProcessSet processes{};  // folded as read: one entry per pid, the later entry winning
   bool operator==(const SetExternalProcesses&) const = default;
 };
 

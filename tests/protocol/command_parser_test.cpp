@@ -253,9 +253,8 @@ TEST(ParseCommand, LongLinesOfEveryShapeGiveTheirAnswer) {
   const ParsedCommand list =
       parseCommand(R"({"type":"setExternalProcesses","version":3,"processes":[)" + processes + "]}");
   ASSERT_TRUE(std::holds_alternative<Command>(list));
-  const auto& accepted = std::get<SetExternalProcesses>(std::get<Command>(list)).processes;
-  EXPECT_EQ(accepted.size(), kCount);
-  EXPECT_EQ(accepted.back(), (ExternalProcess{1, 2}));
+  // A million entries of one pid fold into the one entry the command keeps.
+  EXPECT_EQ(std::get<SetExternalProcesses>(std::get<Command>(list)).processes, (ExternalProcessSet{{1, 2}}));
   const ParsedCommand id = parseCommand(R"({"type":"sampleNow","version":3,"requestId":")" + text + R"("})");
   ASSERT_TRUE(std::holds_alternative<Command>(id));
   EXPECT_EQ(std::get<SampleNow>(std::get<Command>(id)).requestId, text);
