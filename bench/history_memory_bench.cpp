@@ -48,7 +48,6 @@ enum class Commands { Repeating, NewEveryPass };
 Snapshot makeSnapshot(size_t processCount, size_t commandBytes, size_t externalCount, Commands commands,
                       uint64_t pass) {
   Snapshot snapshot;
-  snapshot.requestId = "sample-42";
   for (size_t i = 0; i < processCount; ++i) {
     ProcessSample sample;
     sample.pid = static_cast<uint32_t>(1000 + i);

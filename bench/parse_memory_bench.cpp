@@ -1,8 +1,10 @@
 // Peak heap of the intake for one very long command line, by the shape of the line: what framing, parsing, the
 // item handed to the main thread and the writing of its answer hold at once. Target: at most 4 times the line's
-// length plus 16 MiB. The hardest shape is a wrongly typed string of characters that do not print, whose
-// description is six times the string (each byte 0x7f becomes \u{7f}) and seven times once escaped on the wire:
-// it is described while it is written, never held whole.
+// length plus 16 MiB. The hardest shapes are a wrongly typed string of characters that do not print, whose
+// description is six times the string (each byte 0x7f becomes \u{7f}) and seven times once escaped on the wire: it
+// is described while it is written, never held whole; and external-process lists of short entries, four bytes of
+// line for [1], ten for a different 7-digit pid each time: they are folded into the command's set as they are read,
+// 16 bytes for each different pid.
 // The line is fed through a pipe to the real intake from memory mapped outside the heap, so only treemon's own
 // allocations are counted. Lines of 10 and 50 MB run by default; `--large` adds 200 MB.
 #include <fcntl.h>
@@ -109,6 +111,15 @@ class MappedLine {
       append(element);
     }
   }
+  // The same with elements `open` N `close` for N counting up from `from`.
+  void fillCounting(std::string_view open, uint64_t from, std::string_view close, size_t bodyBytes) {
+    for (uint64_t number = from;; ++number) {
+      const std::string element = std::string(open) + std::to_string(number) + std::string(close);
+      if (size_ + 1 + element.size() >= bodyBytes) return;
+      if (number != from) append(",");
+      append(element);
+    }
+  }
   std::string_view text() const { return std::string_view(data_, size_); }
 
  private:
@@ -122,6 +133,10 @@ enum class Shape {
   UnknownMemberArray,
   ProcessList,
   DenseProcessList,
+  OnePidList,
+  OnePidObjectList,
+  DistinctPidList,
+  ConfigureOnePidList,
   WrongTypeString,
   WrongTypeUnprintableString,
   RequestId,
@@ -149,6 +164,26 @@ void buildLine(Shape shape, size_t bytes, MappedLine& line) {
     case Shape::DenseProcessList:
       line.append(R"({"type":"setExternalProcesses","version":3,"processes":[)");
       line.fill("[4194303]", ",", bytes);
+      line.append("]}");
+      break;
+    case Shape::OnePidList:
+      line.append(R"({"type":"setExternalProcesses","version":3,"processes":[)");
+      line.fill("[1]", ",", bytes);
+      line.append("]}");
+      break;
+    case Shape::OnePidObjectList:
+      line.append(R"({"type":"setExternalProcesses","version":3,"processes":[)");
+      line.fill(R"({"pid":1})", ",", bytes);
+      line.append("]}");
+      break;
+    case Shape::DistinctPidList:
+      line.append(R"({"type":"setExternalProcesses","version":3,"processes":[)");
+      line.fillCounting("[", 1'000'000, "]", bytes);
+      line.append("]}");
+      break;
+    case Shape::ConfigureOnePidList:
+      line.append(R"({"type":"configure","version":3,"rootPid":1,"sampleIntervalMs":0,"externalProcesses":[)");
+      line.fill("[1]", ",", bytes);
       line.append("]}");
       break;
     case Shape::WrongTypeString:
@@ -239,6 +274,10 @@ void registerAll(bool large) {
       {"unknown_member_huge_array", Shape::UnknownMemberArray},
       {"external_process_list", Shape::ProcessList},
       {"external_process_list_pids_only", Shape::DenseProcessList},
+      {"external_process_list_of_one_pid", Shape::OnePidList},
+      {"external_process_list_of_one_pid_objects", Shape::OnePidObjectList},
+      {"external_process_list_of_distinct_7_digit_pids", Shape::DistinctPidList},
+      {"configure_external_processes_of_one_pid", Shape::ConfigureOnePidList},
       {"wrongly_typed_long_string", Shape::WrongTypeString},
       {"wrongly_typed_unprintable_string", Shape::WrongTypeUnprintableString},
       {"long_request_id", Shape::RequestId},

@@ -141,7 +141,7 @@ void collectBelow(benchmark::State& state, bool wholeMachine, const char* treeNa
   sampler.prime(root);
   uint64_t retained = 0;
   for (auto _ : state) {
-    const Snapshot snapshot = sampler.collect(root, {}, std::nullopt);
+    const Snapshot snapshot = sampler.collect(root, {});
     retained = snapshot.retainedProcessCount;
     benchmark::DoNotOptimize(snapshot.processes.data());
   }
@@ -154,12 +154,10 @@ void BM_CollectWholeMachine(benchmark::State& state) { collectBelow(state, true)
 // completes such a name reads the exe link, and here argv[0] too, since neither starts with the cut name.
 void BM_CollectFiftyProcessTreeOfCutNames(benchmark::State& state) { collectBelow(state, false, "fifteen-bytes-x"); }
 
-// The heap blocks a Snapshot owns that operator new hands out: its two lists and a long request id. Its long texts
-// are SharedText blocks, which come from malloc and are not counted on either side.
+// The heap blocks a Snapshot owns that operator new hands out: its two lists. Its long texts are SharedText blocks,
+// which come from malloc and are not counted on either side.
 uint64_t snapshotBlocks(const Snapshot& snapshot) {
-  uint64_t blocks = (snapshot.processes.capacity() > 0 ? 1 : 0) + (snapshot.externalProcesses.capacity() > 0 ? 1 : 0);
-  if (snapshot.requestId && snapshot.requestId->capacity() > std::string().capacity()) ++blocks;
-  return blocks;
+  return (snapshot.processes.capacity() > 0 ? 1 : 0) + (snapshot.externalProcesses.capacity() > 0 ? 1 : 0);
 }
 
 // A steady pass over a 1,000-process tree, every allocation counted beyond the blocks of the returned Snapshot.
@@ -172,13 +170,13 @@ void BM_CollectThousandProcessTree(benchmark::State& state) {
   Sampler sampler(source, clock);
   sampler.prime(tree.root());
   // The first passes open the descriptors and size the buffers; steady passes follow.
-  for (int pass = 0; pass < 3; ++pass) benchmark::DoNotOptimize(sampler.collect(tree.root(), {}, std::nullopt));
+  for (int pass = 0; pass < 3; ++pass) benchmark::DoNotOptimize(sampler.collect(tree.root(), {}));
   uint64_t beyondSnapshot = 0;
   uint64_t fewestBeyondSnapshot = UINT64_MAX;
   uint64_t retained = 0;
   for (auto _ : state) {
     const uint64_t before = allocationCount.load(std::memory_order_relaxed);
-    Snapshot snapshot = sampler.collect(tree.root(), {}, std::nullopt);
+    Snapshot snapshot = sampler.collect(tree.root(), {});
     const uint64_t beyond = allocationCount.load(std::memory_order_relaxed) - before - snapshotBlocks(snapshot);
     beyondSnapshot += beyond;
     fewestBeyondSnapshot = std::min(fewestBeyondSnapshot, beyond);
@@ -273,7 +271,7 @@ std::vector<uint32_t> detailPids(const ProcessTree& tree) {
   LinuxProcessSource source;
   SkippingClock clock;
   Sampler sampler(source, clock);
-  const Snapshot snapshot = sampler.collect(tree.root(), {}, std::nullopt);
+  const Snapshot snapshot = sampler.collect(tree.root(), {});
   std::vector<uint32_t> pids;
   for (const ProcessSample& sample : snapshot.processes) pids.push_back(sample.pid);
   return pids;

@@ -179,11 +179,13 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void appendProcesses(std::string& out, const std::vector<ExternalProcess>& processes, bool arrayForm) {
+// The folded set written back as a list: one entry per pid, which parses to the same set.
+void appendProcesses(std::string& out, const ExternalProcessSet& processes, bool arrayForm) {
   out += '[';
-  for (size_t index = 0; index < processes.size(); ++index) {
-    if (index > 0) out += ',';
-    const ExternalProcess& process = processes[index];
+  bool first = true;
+  for (const ExternalProcess process : processes) {
+    if (!first) out += ',';
+    first = false;
     if (arrayForm) {
       out += '[' + std::to_string(process.pid);
       if (process.startTimeMs) out += ',' + std::to_string(*process.startTimeMs);

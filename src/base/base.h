@@ -1,11 +1,12 @@
 // Base: small helpers below every other folder, depending on none of them: UTF-8, saturating arithmetic, the
-// rendering of OS errors, the shared text of snapshots, the annotated mutex and the version. Each header says which
-// threads may use what it declares.
+// rendering of OS errors, reads and writes that wait as blocking ones would, the shared text of snapshots, the
+// annotated mutex and the version. Each header says which threads may use what it declares.
 //
 // The contract of this folder: other folders include only this header, and may use exactly what it re-exports
 // below. The folder's other headers are private to it.
 #pragma once
 
+#include "base/blocking_io.h"  // re-exports IoOutcome, readSome, writeAll
 #include "base/mutex.h"        // re-exports Mutex, MutexLock and, through them, the thread-safety annotations
 #include "base/os_error.h"     // re-exports osErrorText
 #include "base/saturating.h"   // re-exports addSaturating, subtractFloored, multiplySaturating

@@ -1,8 +1,5 @@
 #include "control/command_intake.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -27,16 +24,6 @@ IntakeItem itemFor(ParsedCommand parsed) {
   return IntakeErrorText{renderParseError(std::get<CommandParseError>(std::move(parsed)), kInvalidCommandPrefix)};
 }
 
-// Waits until fd has bytes or has ended. A host may hand over standard input with O_NONBLOCK set on the open file
-// it shares with us; nothing to read yet then means wait, as a blocking read would. 0, or poll's errno.
-int waitUntilReadable(int fd) {
-  pollfd ready{fd, POLLIN, 0};
-  for (;;) {
-    if (::poll(&ready, 1, -1) >= 0) return 0;  // an end, error or hang-up shows in the next read
-    if (errno != EINTR) return errno;
-  }
-}
-
 enum class Next { KeepReading, Stop };
 
 // A bad line never stops the intake; a line that is not UTF-8 always does, whether or not its error got through.
@@ -59,24 +46,17 @@ void readUntilStop(int inputFd, CommandChannel& channel) {
     while (const std::optional<FramedLine> line = framer.nextLine()) {
       if (handleLine(*line, channel) == Next::Stop) return;
     }
-    const std::span<char> space = framer.spaceForRead();
-    const ssize_t count = ::read(inputFd, space.data(), space.size());
-    if (count > 0) {
-      framer.commitRead(static_cast<size_t>(count));
+    const IoOutcome read = readSome(inputFd, framer.spaceForRead());
+    if (read.bytes > 0) {
+      framer.commitRead(read.bytes);
       continue;
     }
-    int readError = count < 0 ? errno : 0;
-    if (readError == EINTR) continue;
-    if (readError == EAGAIN || readError == EWOULDBLOCK) {
-      readError = waitUntilReadable(inputFd);
-      if (readError == 0) continue;
-    }
     // A descriptor that was never open is an input that has ended, not a failure.
-    if (count == 0 || readError == EBADF) {
+    if (read.errorNumber == 0 || read.errorNumber == EBADF) {
       if (const std::optional<FramedLine> last = framer.finishInput()) handleLine(*last, channel);
       return;
     }
-    channel.send(readFailureText(osErrorText(readError)));
+    channel.send(readFailureText(osErrorText(read.errorNumber)));
     return;
   }
 }

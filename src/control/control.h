@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 
 #include "control/command_channel.h"  // re-exports CommandChannel, IntakeItem, Received
@@ -36,9 +35,6 @@ struct MonitorState {
 
 // 0 switches timed sampling off; 1..250 give 250 ms; above 60000 gives 60000 ms.
 std::optional<std::chrono::milliseconds> normalizeSampleInterval(uint64_t sampleIntervalMs);
-
-// One entry per pid; a repeated pid keeps the later start time.
-ExternalProcessSet buildExternalProcessSet(const std::vector<ExternalProcess>& processes);
 
 enum class Outcome { Continue, Stop, OutputFailure };
 

@@ -17,12 +17,6 @@ std::optional<std::chrono::milliseconds> normalizeSampleInterval(uint64_t sample
   return std::chrono::milliseconds(static_cast<int64_t>(sampleIntervalMs));
 }
 
-ExternalProcessSet buildExternalProcessSet(const std::vector<ExternalProcess>& processes) {
-  ExternalProcessSet set;
-  for (const ExternalProcess& process : processes) set[process.pid] = process.startTimeMs;
-  return set;
-}
-
 Controller::Controller(MessageWriter& writer, Clock& clock, ProcessSource& source)
     : writer_(writer), clock_(clock), source_(source), sampler_(source, clock) {}
 
@@ -39,7 +33,7 @@ DueCheckResult Controller::runDueCheck() {
 }
 
 IoStatus Controller::takeTimedSample() {
-  const Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses, std::nullopt);
+  const Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses);
   history_.push(snapshot);
   if (state_.isStreaming) {
     const IoStatus status = writer_.sendSnapshot(snapshot);
@@ -79,7 +73,7 @@ HandleResult Controller::handleCommand(Command& command) {
 
 HandleResult Controller::handle(Configure& command) {
   state_.sampleInterval = normalizeSampleInterval(command.sampleIntervalMs);
-  state_.externalProcesses = buildExternalProcessSet(command.externalProcesses);
+  state_.externalProcesses = std::move(command.externalProcesses);
   state_.rootPid = command.rootPid;
   state_.isConfigured = true;
   // The root is bound afresh: from the process that holds the pid now, or the first that a pass finds.
@@ -94,7 +88,7 @@ HandleResult Controller::handle(Configure& command) {
 
 HandleResult Controller::handle(SetExternalProcesses& command) {
   if (!state_.isConfigured) return sendError(kNotConfigured, "configure must be sent before external processes", true);
-  state_.externalProcesses = buildExternalProcessSet(command.processes);
+  state_.externalProcesses = std::move(command.processes);
   return HandleResult{};
 }
 
@@ -118,9 +112,9 @@ HandleResult Controller::handle(SetStreaming& command) {
 
 HandleResult Controller::handle(SampleNow& command) {
   if (!state_.isConfigured) return sendError(kNotConfigured, "configure must be sent before sampling", true);
-  const Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses, std::move(command.requestId));
+  const Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses);
   history_.push(snapshot);
-  return reply(writer_.sendSnapshot(snapshot));
+  return reply(writer_.sendSnapshot(snapshot, command.requestId));
 }
 
 HandleResult Controller::handle(ProcessTable& command) {

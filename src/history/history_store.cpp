@@ -77,9 +77,8 @@ void HistoryStore::append(const Snapshot& snapshot) {
   }
   Snapshot& copy = slot(count_);
   // The slot is empty, so copy-assignment allocates exactly what each list holds; the texts are shared, not
-  // copied. The request id belongs to the one sampleNow answer, never to the history.
+  // copied.
   copy = snapshot;
-  copy.requestId.reset();
   if (count_ > 0) shareUnchangedTexts(newest(), copy);
   ++count_;
   recordTotal_ = addSaturating(recordTotal_, recordCount(copy));

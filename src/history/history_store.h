@@ -36,7 +36,7 @@ class HistoryStore {
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
-  // Keeps a copy without request id, then drops every snapshot stamped later than it (the wall clock was set
+  // Keeps a copy, then drops every snapshot stamped later than it (the wall clock was set
   // back) and then the oldest ones while any bound is broken; that may drop the new one too.
   void push(const Snapshot& snapshot);
 

@@ -1,7 +1,6 @@
 #include "main/main_loop.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,22 +33,7 @@ void openClosedStandardDescriptors() {
 
 // Standard error may be non-blocking like the other two streams; a full pipe is waited for, as a blocking write
 // would, so the one line that says why treemon stopped is not lost.
-void writeToStandardError(const std::string& line) {
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{STDERR_FILENO, POLLOUT, 0};
-      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-      return;
-    }
-    if (written <= 0) return;
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-}
+void writeToStandardError(const std::string& line) { writeAll(STDERR_FILENO, line); }
 
 }  // namespace
 

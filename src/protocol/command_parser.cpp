@@ -1,18 +1,20 @@
+// The tag phase of a command line and the judging of its fields. Every problem travels one way: the method that
+// meets it records it as the line's problem in the reader and returns false, and parse renders that one problem.
+#include "protocol/command_parser.h"
+
 #include <algorithm>
-#include <array>
-#include <optional>
-#include <string>
+#include <cassert>
 #include <utility>
 
-#include "protocol/command_fields.h"
-#include "protocol/json_reader.h"
 #include "protocol/parse_error_text.h"
-#include "protocol/protocol.h"
 
 namespace treemon {
 namespace {
 
 constexpr std::string_view kTagMember = "type";
+
+// The level of the top-level object or array, which holds the members and elements.
+constexpr int kTopLevel = 1;
 
 // Line and column (bytes from 1) of the last of the first byteCount bytes; a line feed starts a new line.
 TextPosition positionAfter(std::string_view line, size_t byteCount) {
@@ -23,133 +25,263 @@ TextPosition positionAfter(std::string_view line, size_t byteCount) {
   return TextPosition{1 + static_cast<uint64_t>(lineFeeds), byteCount - lineStart};
 }
 
-CommandParseError positionedError(std::string_view line, RejectionText message, size_t byteCount) {
-  return CommandParseError{std::move(message), positionAfter(line, byteCount)};
+std::optional<size_t> fieldNameIndex(std::string_view name) {
+  const std::span<const std::string_view> names = fieldNames();
+  const auto found = std::find(names.begin(), names.end(), name);
+  if (found == names.end()) return std::nullopt;
+  return static_cast<size_t>(found - names.begin());
 }
 
-// Reads one line: the top-level value and the tag, handing every other member or element to the field collector
-// as it comes. Every method returns the first problem met, or none to go on.
-class LineParser {
- public:
-  explicit LineParser(std::string_view line) : line_(line), reader_(line), fields_(reader_) {}
-
-  ParsedCommand parse() {
-    const std::optional<char> next = reader_.peekPastWhitespace();
-    if (next != '{' && next != '[') return rejectTopLevelScalar();
-    reader_.eat();
-    const bool isObject = next == '{';
-    if (auto error = isObject ? readObjectForm() : readArrayForm()) return std::move(*error);
-    ParsedCommand parsed = isObject ? fields_.convertObjectMembers(*variant_) : fields_.convertArrayElements(*variant_);
-    // Only a command that converted is checked for what follows it: field errors win over trailing text.
-    if (std::holds_alternative<Command>(parsed) && reader_.peekPastWhitespace()) {
-      reader_.failAtNextByte(JsonError::TrailingCharacters);
-      return jsonError();
-    }
-    return parsed;
-  }
-
- private:
-  CommandParseError jsonError() const {
-    const JsonFailure& failure = *reader_.failure();
-    return positionedError(line_, std::string(jsonErrorText(failure.error)), failure.byteCount);
-  }
-
-  CommandParseError errorAtConsumed(RejectionText message) const {
-    return positionedError(line_, std::move(message), reader_.consumedBytes());
-  }
-
-  CommandParseError errorAtConsumed(CommandParseError error) const { return errorAtConsumed(std::move(error.message)); }
-
-  CommandParseError rejectTopLevelScalar() {
-    JsonValue value;
-    if (!reader_.readValue(0, value)) return jsonError();
-    return errorAtConsumed(invalidTypeError(line_, value, kExpectedCommand));
-  }
-
-  // The tag's value, right after the colon or as the first element: a string naming one of the variants.
-  std::optional<CommandParseError> readTag() {
-    const std::optional<char> next = reader_.peekPastWhitespace();
-    if (!next) {
-      reader_.failAtNextByte(JsonError::EofWhileParsingValue);
-      return jsonError();
-    }
-    // A container is refused as soon as it is seen, before any of it is read.
-    if (*next == '[') return errorAtConsumed(invalidTypeText("sequence", kExpectedTag));
-    if (*next == '{') return errorAtConsumed(invalidTypeText("map", kExpectedTag));
-    if (*next != '"') {
-      JsonValue value;
-      if (!reader_.readValue(0, value)) return jsonError();
-      return errorAtConsumed(invalidTypeError(line_, value, kExpectedTag));
-    }
-    reader_.eat();
-    // A tag is read whole only to be quoted in its rejection; a known one fits a member name.
-    JsonReader ahead = reader_;
-    MemberName tag;
-    const bool isString = ahead.readName(tag);
-    if (isString && !tag.isLonger()) variant_ = findVariant(tag.view());
-    if (!isString) {
-      reader_ = ahead;
-      return jsonError();
-    }
-    if (variant_) {
-      reader_ = ahead;
-      return std::nullopt;
-    }
-    std::string unknown;
-    reader_.readString(unknown);
-    return errorAtConsumed(unknownVariantText(unknown));
-  }
-
-  // Tag phase: the tag may stand anywhere; every other member goes to the field collector as it is read.
-  std::optional<CommandParseError> readObjectForm() {
-    bool first = true;
-    while (reader_.beginNextElement(first, true)) {
-      MemberName name;
-      if (!reader_.readName(name)) return jsonError();
-      if (name.isLonger() || name.view() != kTagMember) {
-        if (!reader_.readColon() || !fields_.readMember(name, variant_)) return jsonError();
-        continue;
-      }
-      if (variant_) {
-        // Refused before the colon; the reader has already passed white space and a closing brace by then.
-        if (reader_.peekPastWhitespace() == '}') reader_.eat();
-        return errorAtConsumed(duplicateFieldText(kTagMember));
-      }
-      if (!reader_.readColon()) return jsonError();
-      if (auto error = readTag()) return error;
-    }
-    if (reader_.failed()) return jsonError();
-    reader_.eat();  // the closing brace
-    if (!variant_) return errorAtConsumed(missingFieldText(kTagMember));
-    return std::nullopt;
-  }
-
-  // The tag first, then every other element, all read before the first of them is judged.
-  std::optional<CommandParseError> readArrayForm() {
-    bool first = true;
-    if (!reader_.beginNextElement(first, false)) {
-      if (reader_.failed()) return jsonError();
-      reader_.eat();  // the closing bracket of an empty array
-      return errorAtConsumed(missingFieldText(kTagMember));
-    }
-    if (auto error = readTag()) return error;
-    while (reader_.beginNextElement(first, false)) {
-      if (!fields_.readElement(*variant_)) return jsonError();
-    }
-    if (reader_.failed()) return jsonError();
-    reader_.eat();  // the closing bracket
-    return std::nullopt;
-  }
-
-  std::string_view line_;
-  JsonReader reader_;
-  FieldCollector fields_;
-  std::optional<size_t> variant_;
-};
+FieldProblem namedField(FieldProblem::Kind kind, std::string_view field) {
+  FieldProblem problem;
+  problem.kind = kind;
+  problem.field = field;
+  return problem;
+}
 
 }  // namespace
 
-ParsedCommand parseCommand(std::string_view line) { return LineParser(line).parse(); }
+ParsedCommand CommandParser::parse() {
+  if (readCommandValue() && nothingFollows()) return std::move(command_);
+  return lineProblem();
+}
+
+// Field problems win over what follows the value: only a command that converted is checked for trailing text.
+bool CommandParser::nothingFollows() {
+  if (!reader_.peekPastWhitespace()) return true;
+  reader_.failAtNextByte(JsonError::TrailingCharacters);
+  return false;
+}
+
+CommandParseError CommandParser::lineProblem() {
+  assert(reader_.problem_.has_value());
+  LineProblem& problem = *reader_.problem_;
+  std::optional<TextPosition> position;
+  if (problem.byteCount) position = positionAfter(line_, *problem.byteCount);
+  return CommandParseError{std::move(problem.message), position};
+}
+
+bool CommandParser::readCommandValue() {
+  const std::optional<char> next = reader_.peekPastWhitespace();
+  if (next != '{' && next != '[') return rejectTopLevelScalar();
+  reader_.eat();
+  if (next == '{') return readObjectForm() && judgeObjectMembers();
+  return readArrayForm() && judgeArrayElements();
+}
+
+bool CommandParser::rejectAtConsumed(RejectionText message) {
+  reader_.reject(std::move(message), reader_.consumedBytes());
+  return false;
+}
+
+std::string CommandParser::stringAt(size_t offset) const {
+  std::string value;
+  JsonReader again(line_, offset + 1);
+  again.readString(value);
+  return value;
+}
+
+bool CommandParser::rejectTopLevelScalar() {
+  JsonValue value;
+  if (!reader_.readValue(0, value)) return false;
+  const std::string quoted = value.kind == JsonKind::String ? stringAt(value.offset) : std::string();
+  return rejectAtConsumed(invalidTypeText(value, quoted, kExpectedCommand));
+}
+
+// The tag's value, right after the colon or as the first element: a string naming one of the commands.
+bool CommandParser::readTag() {
+  const std::optional<char> next = reader_.peekPastWhitespace();
+  if (!next) {
+    reader_.failAtNextByte(JsonError::EofWhileParsingValue);
+    return false;
+  }
+  if (*next != '"') {
+    // A container is refused as soon as it is seen, before any of it is read.
+    JsonValue value;
+    if (*next == '[' || *next == '{') {
+      value.kind = *next == '[' ? JsonKind::Array : JsonKind::Object;
+    } else if (!reader_.readValue(0, value)) {
+      return false;
+    }
+    const std::string quoted = value.kind == JsonKind::String ? stringAt(value.offset) : std::string();
+    return rejectAtConsumed(invalidTypeText(value, quoted, kExpectedTag));
+  }
+  reader_.eat();
+  // A tag is read whole only to be quoted in its rejection; a known one fits a member name.
+  const size_t tagStart = reader_.consumedBytes();
+  MemberName tag;
+  if (!reader_.readName(tag)) return false;
+  row_ = tag.isLonger() ? nullptr : findCommandRow(tag.view());
+  if (row_ == nullptr) return rejectAtConsumed(unknownVariantText(stringAt(tagStart - 1)));
+  command_ = row_->make();
+  return readDeferredMembers();
+}
+
+// The members read before the tag that name a field of its command: their values are read now, from where they
+// stand, into the command; a problem keeps the place of its member.
+bool CommandParser::readDeferredMembers() {
+  const size_t resume = reader_.consumedBytes();
+  for (const FieldRow& field : row_->fields()) {
+    const FieldSlot& slot = slots_[field.nameIndex];
+    if (slot.deferredOffset == kNone) continue;
+    reader_.seek(slot.deferredOffset);
+    if (!readMemberValue(field, slot.firstOrdinal)) return false;
+  }
+  reader_.seek(resume);
+  return true;
+}
+
+bool CommandParser::readMemberValue(const FieldRow& field, size_t ordinal) {
+  std::optional<FieldProblem> problem;
+  if (!field.read(*this, command_, problem)) return false;
+  if (problem && ordinal < memberProblemOrdinal_) {
+    memberProblem_ = problem;
+    memberProblemOrdinal_ = ordinal;
+  }
+  return true;
+}
+
+// Tag phase: the tag may stand anywhere; every other member is read as it comes.
+bool CommandParser::readObjectForm() {
+  bool first = true;
+  while (reader_.beginNextElement(first, true)) {
+    MemberName name;
+    if (!reader_.readName(name)) return false;
+    if (name.isLonger() || name.view() != kTagMember) {
+      if (!reader_.readColon() || !readMember(name)) return false;
+      continue;
+    }
+    if (row_ != nullptr) {
+      // Refused before the colon; the reader has already passed white space and a closing brace by then.
+      if (reader_.peekPastWhitespace() == '}') reader_.eat();
+      return rejectAtConsumed(duplicateFieldText(kTagMember));
+    }
+    if (!reader_.readColon() || !readTag()) return false;
+  }
+  if (reader_.failed()) return false;
+  reader_.eat();  // the closing brace
+  if (row_ == nullptr) return rejectAtConsumed(missingFieldText(kTagMember));
+  return true;
+}
+
+// A member that names a field of the command (or, before the tag, of any command) is read into its slot the first
+// time; anything else is only checked.
+bool CommandParser::readMember(const MemberName& name) {
+  const size_t ordinal = ordinal_++;
+  if (name.isLonger()) return skipValue(kTopLevel);
+  const FieldRow* field = nullptr;
+  std::optional<size_t> nameIndex;
+  if (row_ != nullptr) {
+    field = row_->field(name.view());
+    if (field != nullptr) nameIndex = field->nameIndex;
+  } else {
+    nameIndex = fieldNameIndex(name.view());
+  }
+  if (!nameIndex) return skipValue(kTopLevel);
+  FieldSlot& slot = slots_[*nameIndex];
+  if (slot.firstOrdinal != kNone) {
+    // Whatever it holds, a second member of a field is refused or ignored, never converted.
+    if (slot.repeatOrdinal == kNone) slot.repeatOrdinal = ordinal;
+    return skipValue(kTopLevel);
+  }
+  slot.firstOrdinal = ordinal;
+  if (field == nullptr) {
+    slot.deferredOffset = reader_.consumedBytes();
+    return skipValue(kTopLevel);
+  }
+  return readMemberValue(*field, ordinal);
+}
+
+// The tag first, then every other element, all read before the first of them is judged.
+bool CommandParser::readArrayForm() {
+  bool first = true;
+  if (!reader_.beginNextElement(first, false)) {
+    if (reader_.failed()) return false;
+    reader_.eat();  // the closing bracket of an empty array
+    return rejectAtConsumed(missingFieldText(kTagMember));
+  }
+  if (!readTag()) return false;
+  while (reader_.beginNextElement(first, false)) {
+    if (!readElement()) return false;
+  }
+  if (reader_.failed()) return false;
+  reader_.eat();  // the closing bracket
+  return true;
+}
+
+bool CommandParser::readElement() {
+  const size_t index = ordinal_++;
+  // Surplus elements are counted, not kept; after a problem only the count and the JSON matter.
+  if (index >= row_->fieldCount || elementProblem_) return skipValue(kTopLevel);
+  return row_->fields()[index].read(*this, command_, elementProblem_);
+}
+
+bool CommandParser::rejectField(const FieldProblem& problem) {
+  RejectionText message;
+  switch (problem.kind) {
+    case FieldProblem::Kind::InvalidType:
+    case FieldProblem::Kind::InvalidValue: {
+      const std::string quoted =
+          problem.found.kind == JsonKind::String ? stringAt(problem.found.offset) : std::string();
+      message = problem.kind == FieldProblem::Kind::InvalidType
+                    ? invalidTypeText(problem.found, quoted, problem.expected)
+                    : invalidValueText(problem.found, quoted, problem.expected);
+      break;
+    }
+    case FieldProblem::Kind::InvalidLength:
+      message = invalidLengthText(problem.count, problem.expected);
+      break;
+    case FieldProblem::Kind::MissingField:
+      message = missingFieldText(problem.field);
+      break;
+    case FieldProblem::Kind::DuplicateField:
+      message = duplicateFieldText(problem.field);
+      break;
+  }
+  // Field problems carry no position.
+  reader_.reject(std::move(message), std::nullopt);
+  return false;
+}
+
+// The command's members are judged in input order: a member that did not convert, or a second member of a field
+// that the first one filled, whichever came first in the line; then the first missing field in declaration order.
+bool CommandParser::judgeObjectMembers() {
+  size_t firstOrdinal = memberProblemOrdinal_;
+  std::optional<FieldProblem> first = memberProblem_;
+  for (const FieldRow& field : row_->fields()) {
+    const size_t repeat = slots_[field.nameIndex].repeatOrdinal;
+    if (repeat >= firstOrdinal) continue;
+    firstOrdinal = repeat;
+    first = namedField(FieldProblem::Kind::DuplicateField, field.wireName);
+  }
+  if (first) return rejectField(*first);
+  for (const FieldRow& field : row_->fields()) {
+    if (slots_[field.nameIndex].firstOrdinal == kNone && !field.isEmptyWhenAbsent) {
+      return rejectField(namedField(FieldProblem::Kind::MissingField, field.wireName));
+    }
+  }
+  return true;
+}
+
+// The first element that did not convert, then a wrong count.
+bool CommandParser::judgeArrayElements() {
+  if (elementProblem_) return rejectField(*elementProblem_);
+  const size_t given = ordinal_;
+  const std::span<const FieldRow> fields = row_->fields();
+  for (size_t index = given; index < fields.size(); ++index) {
+    if (!fields[index].isEmptyWhenAbsent) {
+      reader_.reject(invalidLengthText(given, structVariantLengthText(row_->typeName, fields.size())), std::nullopt);
+      return false;
+    }
+  }
+  if (given > fields.size()) {
+    reader_.reject(invalidLengthText(given, elementsInSequenceText(fields.size())), std::nullopt);
+    return false;
+  }
+  return true;
+}
+
+ParsedCommand parseCommand(std::string_view line) { return CommandParser(line).parse(); }
 
 RejectionText renderParseError(CommandParseError&& error, std::string_view prefix) {
   RejectionText text = std::move(error.message);

@@ -1,5 +1,6 @@
-// The wire form of a 32-bit float: the shortest digits that read back to the same value, laid out positionally
-// for decimal exponents -6..12 and in exponent notation otherwise; "null" when the value is not finite.
+// The two places a number with a fraction is written as text: cpuPercent on the wire, and a floating-point value
+// that a rejection quotes. Both take the shortest digits that read back to the same value and lay them out one way;
+// they differ only in the value's width and in the decimal exponents written positionally. Pure; any thread.
 #pragma once
 
 #include <cstddef>
@@ -7,11 +8,15 @@
 
 namespace treemon {
 
-// Longest output: sign, "0.", five zeros and nine digits, or a padded 13-digit integer with ".0".
-inline constexpr size_t kMaxFloat32TextBytes = 32;
+// Longest output: a sign, 17 digits of a double, a point and an exponent, or "0." and four zeros before 17 digits.
+inline constexpr size_t kMaxFloatTextBytes = 32;
 
-// Writes into out (room for kMaxFloat32TextBytes) and returns the number of bytes written.
+// cpuPercent: positional for decimal exponents -6..12, else d[.ddd]e+N or d[.ddd]e-N; "null" when not finite.
+// Writes into out (room for kMaxFloatTextBytes) and returns the number of bytes written.
 size_t formatFloat32(float value, char* out);
 std::string formatFloat32(float value);
+
+// A floating-point value a rejection describes: the same layout, positional for decimal exponents -5..15.
+std::string formatDescribedFloat(double value);
 
 }  // namespace treemon

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "base/base.h"
 
@@ -156,11 +157,13 @@ std::optional<char> JsonReader::peekPastWhitespace() {
 }
 
 void JsonReader::failAtNextByte(JsonError error) {
-  if (!failure_) failure_ = JsonFailure{error, std::min(index_ + 1, text_.size())};
+  reject(std::string(jsonErrorText(error)), std::min(index_ + 1, text_.size()));
 }
 
-void JsonReader::failAtConsumed(JsonError error) {
-  if (!failure_) failure_ = JsonFailure{error, index_};
+void JsonReader::failAtConsumed(JsonError error) { reject(std::string(jsonErrorText(error)), index_); }
+
+void JsonReader::reject(RejectionText message, std::optional<size_t> byteCount) {
+  if (!problem_) problem_ = LineProblem{std::move(message), byteCount};
 }
 
 bool JsonReader::readValue(int level, JsonValue& value) {

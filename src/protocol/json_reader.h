@@ -1,7 +1,8 @@
 // The JSON reading under command parsing: a cursor over one line that checks values as it passes them and stops at
 // the first problem with the error text and byte position that hosts match. It keeps nothing of a value unless the
-// caller asks for it, so what a line costs is what the command takes from it. One reader per parse, on the thread
-// that parses; it is a small value that may be copied to look ahead.
+// caller asks for it, so what a line costs is what the command takes from it. The cursor is the CommandParser's
+// alone (every member is private to it); the value types below are what the rejection texts describe. One reader
+// per parse, on the thread that parses; it is a small value that may be copied to look ahead.
 #pragma once
 
 #include <array>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "protocol/rejection_text.h"
 
 namespace treemon {
 
@@ -38,11 +41,12 @@ enum class JsonError : uint8_t {
 // The message of a JSON reading error, without position.
 std::string_view jsonErrorText(JsonError error);
 
-// Where a problem was found, as a count of bytes from the start of the text: the problem byte is the last of them.
-// A problem at the end of the text counts every byte.
-struct JsonFailure {
-  JsonError error = JsonError::EofWhileParsingValue;
-  size_t byteCount = 0;
+// The first problem met on a line, whatever found it: a JSON reading error, or a rejection of what the line says.
+// Where the kind of problem has a position, it is a count of bytes from the start of the text, the problem byte the
+// last of them; a problem at the end of the text counts every byte.
+struct LineProblem {
+  RejectionText message;
+  std::optional<size_t> byteCount;
 };
 
 // Number classes as read: an integer literal that fits u64, a negative integer literal down to -2^63, and every
@@ -77,7 +81,9 @@ class MemberName {
 };
 
 class JsonReader {
- public:
+ private:
+  friend class CommandParser;
+
   // Containers nest at most 127 deep; a value that would open level 128 is refused.
   static constexpr int kMaxNestingLevel = 127;
 
@@ -91,8 +97,10 @@ class JsonReader {
   void eat() { ++index_; }
   size_t consumedBytes() const { return index_; }
   bool atEnd() const { return index_ == text_.size(); }
+  // Moves the cursor to a byte it has passed already, to read a value again.
+  void seek(size_t index) { index_ = index; }
 
-  // Each reader below returns false once it has recorded a failure; the first failure is kept.
+  // Each reader below returns false once it has recorded a problem; the first problem is kept.
 
   // Reads one value. `level` is the nesting level of the container that holds it (0 for a value standing alone).
   bool readValue(int level, JsonValue& value);
@@ -111,12 +119,13 @@ class JsonReader {
   // brace, left unconsumed, or on failure; failed() tells them apart.
   bool beginNextElement(bool& first, bool isObject);
 
+  // Records a JSON reading error at the byte after the cursor, or at the last byte consumed.
   void failAtNextByte(JsonError error);
   void failAtConsumed(JsonError error);
-  bool failed() const { return failure_.has_value(); }
-  const std::optional<JsonFailure>& failure() const { return failure_; }
+  // Records a rejection of what the line says, with a position or (a field problem) without one.
+  void reject(RejectionText message, std::optional<size_t> byteCount);
+  bool failed() const { return problem_.has_value(); }
 
- private:
   bool skipContainer(int level, bool isObject);
   bool readIdent(std::string_view rest);
   bool readNumber(JsonValue& value);
@@ -131,7 +140,7 @@ class JsonReader {
 
   std::string_view text_;
   size_t index_ = 0;
-  std::optional<JsonFailure> failure_;
+  std::optional<LineProblem> problem_;
 };
 
 }  // namespace treemon

@@ -1,14 +1,6 @@
 #include "protocol/message_writer.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-
 #include "base/base.h"
-#include "protocol/float_format.h"
 #include "protocol/parse_error_text.h"
 #include "protocol/protocol.h"
 #include "values/values.h"
@@ -34,57 +26,6 @@ constexpr std::string_view kArch = "aarch64";
 // The most one character adds to a description: \u{10ffff}.
 constexpr size_t kMaxDescribedCharacterBytes = 10;
 
-// Bytes that a JSON string must escape: the control range, the double quote and the backslash.
-constexpr bool needsEscape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
-
-// The most bytes one escaped byte takes: \u00XX.
-constexpr size_t kMaxEscapedBytesPerByte = 6;
-
-// Writes the JSON escape of a byte that needsEscape at out and returns the end of what it wrote.
-char* writeEscape(char* out, unsigned char byte) {
-  *out++ = '\\';
-  switch (byte) {
-    case '\b':
-      *out++ = 'b';
-      break;
-    case '\t':
-      *out++ = 't';
-      break;
-    case '\n':
-      *out++ = 'n';
-      break;
-    case '\f':
-      *out++ = 'f';
-      break;
-    case '\r':
-      *out++ = 'r';
-      break;
-    case '"':
-    case '\\':
-      *out++ = static_cast<char>(byte);
-      break;
-    default: {
-      constexpr char kHex[] = "0123456789abcdef";
-      *out++ = 'u';
-      *out++ = '0';
-      *out++ = '0';
-      *out++ = kHex[byte >> 4];
-      *out++ = kHex[byte & 0xF];
-    }
-  }
-  return out;
-}
-
-// Waits until fd takes more bytes. A host may hand over standard output with O_NONBLOCK set on the open file it
-// shares with us, and a host that is slow to read must be waited for, not treated as gone. 0, or poll's errno.
-int waitUntilWritable(int fd) {
-  pollfd ready{fd, POLLOUT, 0};
-  for (;;) {
-    if (::poll(&ready, 1, -1) >= 0) return 0;  // an error or hang-up shows in the next write
-    if (errno != EINTR) return errno;
-  }
-}
-
 }  // namespace
 
 std::string describeIoFailure(const IoStatus& status) {
@@ -94,168 +35,32 @@ std::string describeIoFailure(const IoStatus& status) {
   return text;
 }
 
-MessageWriter::MessageWriter(int fd) : fd_(fd), buffer_(new char[kBufferCapacity]) {}
-
-void MessageWriter::writeAll(const char* data, size_t size) {
-  while (size > 0 && failure_.ok()) {
-    const ssize_t written = ::write(fd_, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        const int waitError = waitUntilWritable(fd_);
-        if (waitError == 0) continue;
-        failure_ = IoStatus{waitError};
-        continue;
-      }
-      failure_ = IoStatus{errno};
-    } else if (written == 0) {
-      failure_ = IoStatus{0};
-    } else {
-      data += written;
-      size -= static_cast<size_t>(written);
-    }
-  }
+void MessageWriter::messageBegin(std::string_view type) {
+  json_.objectBegin();
+  json_.unsignedMember("version", kProtocolVersion);
+  json_.stringMember("type", type);
 }
 
-void MessageWriter::drain() {
-  const size_t count = pending_;
-  pending_ = 0;
-  writeAll(buffer_.get(), count);
-}
-
-void MessageWriter::raw(std::string_view piece) {
-  // An empty piece may have no storage at all, which memcpy must not be handed even for no bytes.
-  if (!failure_.ok() || piece.empty()) return;
-  if (piece.size() > kBufferCapacity - pending_) {
-    drain();
-    if (piece.size() >= kBufferCapacity) {
-      writeAll(piece.data(), piece.size());
-      return;
-    }
-  }
-  std::memcpy(buffer_.get() + pending_, piece.data(), piece.size());
-  pending_ += piece.size();
-}
-
-void MessageWriter::text(std::string_view value) {
-  raw("\"");
-  escaped(value);
-  raw("\"");
-}
-
-void MessageWriter::escaped(std::string_view value) {
-  size_t runStart = 0;
-  for (size_t i = 0; i < value.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(value[i]);
-    if (!needsEscape(byte)) continue;
-    raw(value.substr(runStart, i - runStart));
-    runStart = i + 1;
-    char escape[kMaxEscapedBytesPerByte];
-    raw(std::string_view(escape, static_cast<size_t>(writeEscape(escape, byte) - escape)));
-  }
-  raw(value.substr(runStart));
-}
-
-void MessageWriter::describedString(std::string_view value) {
-  // One buffer's worth at a time: the description of a long value is never held whole.
-  std::string piece;
-  piece.reserve(kBufferCapacity + kMaxDescribedCharacterBytes);
-  escaped("\"");
-  for (size_t from = 0; from < value.size() && failure_.ok();) {
-    piece.clear();
-    from = appendDescribedPiece(piece, value, from, kBufferCapacity);
-    escaped(piece);
-  }
-  escaped("\"");
-}
-
-void MessageWriter::u64(uint64_t value) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  raw(std::string_view(digits, static_cast<size_t>(end - digits)));
-}
-
-void MessageWriter::u64Member(std::string_view member, uint64_t value) {
-  constexpr size_t kMaxDigits = 20;
-  if (!failure_.ok()) return;
-  if (kBufferCapacity - pending_ < member.size() + kMaxDigits) {
-    drain();
-    if (!failure_.ok()) return;
-  }
-  char* out = buffer_.get() + pending_;
-  std::memcpy(out, member.data(), member.size());
-  out += member.size();
-  out = std::to_chars(out, out + kMaxDigits, value).ptr;
-  pending_ = static_cast<size_t>(out - buffer_.get());
-}
-
-void MessageWriter::textMember(std::string_view member, std::string_view value) {
-  constexpr size_t kDirectValueLimit = kBufferCapacity / 4 / kMaxEscapedBytesPerByte;
-  if (!failure_.ok()) return;
-  if (value.size() > kDirectValueLimit) {
-    raw(member);
-    text(value);
-    return;
-  }
-  const size_t mostBytes = member.size() + value.size() * kMaxEscapedBytesPerByte + 2;
-  if (kBufferCapacity - pending_ < mostBytes) {
-    drain();
-    if (!failure_.ok()) return;
-  }
-  char* out = buffer_.get() + pending_;
-  std::memcpy(out, member.data(), member.size());
-  out += member.size();
-  *out++ = '"';
-  for (const char character : value) {
-    const auto byte = static_cast<unsigned char>(character);
-    if (needsEscape(byte)) {
-      out = writeEscape(out, byte);
-    } else {
-      *out++ = character;
-    }
-  }
-  *out++ = '"';
-  pending_ = static_cast<size_t>(out - buffer_.get());
-}
-
-void MessageWriter::f32(float value) {
-  char scratch[kMaxFloat32TextBytes];
-  raw(std::string_view(scratch, formatFloat32(value, scratch)));
-}
-
-void MessageWriter::boolean(bool value) { raw(value ? "true" : "false"); }
-
-void MessageWriter::beginMessage(std::string_view type) {
-  raw(R"({"version":)");
-  u64(kProtocolVersion);
-  raw(R"(,"type":")");
-  raw(type);
-  raw("\"");
-}
-
-IoStatus MessageWriter::finish() {
-  raw("\n");
-  if (failure_.ok()) drain();
-  // A raw descriptor has no user-space buffer beyond ours, so draining it is the flush.
-  const IoStatus status = failure_;
-  failure_ = IoStatus{};
-  pending_ = 0;
-  return status;
+IoStatus MessageWriter::messageEnd() {
+  json_.objectEnd();
+  json_.lineEnd();
+  return sink_.endMessage();
 }
 
 IoStatus MessageWriter::sendHello(uint32_t sidecarPid) {
-  beginMessage("hello");
-  raw(R"(,"sidecarVersion":)");
-  text(kSidecarVersion);
-  raw(R"(,"sidecarPid":)");
-  u64(sidecarPid);
-  raw(R"(,"platform":)");
-  text(kPlatform);
-  raw(R"(,"arch":)");
-  text(kArch);
-  raw(R"(,"capabilities":{"cumulativeCpuTime":true,"currentCpuPercent":true,)"
-      R"("residentMemory":true,"virtualMemory":true,"ioBytes":true,"processStartTime":true,"processTree":true}})");
-  return finish();
+  messageBegin("hello");
+  json_.stringMember("sidecarVersion", kSidecarVersion);
+  json_.unsignedMember("sidecarPid", sidecarPid);
+  json_.stringMember("platform", kPlatform);
+  json_.stringMember("arch", kArch);
+  json_.key("capabilities");
+  json_.objectBegin();
+  for (const std::string_view capability : {"cumulativeCpuTime", "currentCpuPercent", "residentMemory",
+                                            "virtualMemory", "ioBytes", "processStartTime", "processTree"}) {
+    json_.boolMember(capability, true);
+  }
+  json_.objectEnd();
+  return messageEnd();
 }
 
 IoStatus MessageWriter::sendError(std::string_view code, std::string_view message, bool recoverable) {
@@ -269,123 +74,107 @@ IoStatus MessageWriter::sendRejection(std::string_view code, const RejectionText
 IoStatus MessageWriter::errorMessage(std::string_view code, std::string_view head,
                                      const std::optional<std::string>& quoted, std::string_view tail,
                                      bool recoverable) {
-  beginMessage("error");
-  raw(R"(,"code":)");
-  text(code);
-  raw(R"(,"message":")");
-  escaped(head);
-  if (quoted) describedString(*quoted);
-  escaped(tail);
-  raw(R"(","recoverable":)");
-  boolean(recoverable);
-  raw("}");
-  return finish();
-}
-
-void MessageWriter::snapshotObject(const Snapshot& snapshot, bool withRequestId) {
-  beginMessage("snapshot");
-  raw(R"(,"sequence":)");
-  u64(snapshot.sequence);
-  raw(R"(,"sampledAtUnixMs":)");
-  u64(snapshot.sampledAtUnixMs);
-  raw(R"(,"collectionDurationMicros":)");
-  u64(snapshot.collectionDurationMicros);
-  raw(R"(,"scannedProcessCount":)");
-  u64(snapshot.scannedProcessCount);
-  raw(R"(,"retainedProcessCount":)");
-  u64(snapshot.retainedProcessCount);
-  raw(R"(,"inaccessibleProcessCount":)");
-  u64(snapshot.inaccessibleProcessCount);
-  if (withRequestId && snapshot.requestId) {
-    raw(R"(,"requestId":)");
-    text(*snapshot.requestId);
-  }
-  raw(R"(,"externalProcesses":[)");
-  bool first = true;
-  for (const ExternalProcess& external : snapshot.externalProcesses) {
-    raw(first ? R"({"pid":)" : R"(,{"pid":)");
-    first = false;
-    u64(external.pid);
-    raw(R"(,"startTimeMs":)");
-    if (external.startTimeMs) {
-      u64(*external.startTimeMs);
-    } else {
-      raw("null");
+  messageBegin("error");
+  json_.stringMember("code", code);
+  json_.key("message");
+  json_.stringBegin();
+  json_.stringPiece(head);
+  if (quoted) {
+    // One buffer's worth at a time: the description of a long value is never held whole.
+    std::string piece;
+    piece.reserve(kBufferCapacity + kMaxDescribedCharacterBytes);
+    json_.stringPiece("\"");
+    for (size_t from = 0; from < quoted->size();) {
+      piece.clear();
+      from = appendDescribedPiece(piece, *quoted, from, kBufferCapacity);
+      json_.stringPiece(piece);
     }
-    raw("}");
+    json_.stringPiece("\"");
   }
-  raw(R"(],"processes":[)");
-  first = true;
-  for (const ProcessSample& sample : snapshot.processes) {
-    u64Member(first ? R"({"pid":)" : R"(,{"pid":)", sample.pid);
-    first = false;
-    u64Member(R"(,"ppid":)", sample.ppid);
-    u64Member(R"(,"startTimeMs":)", sample.startTimeMs);
-    u64Member(R"(,"runTimeMs":)", sample.runTimeMs);
-    textMember(R"(,"name":)", sample.name);
-    textMember(R"(,"command":)", sample.command);
-    textMember(R"(,"status":)", sample.status);
-    raw(R"(,"cpuPercent":)");
-    f32(sample.cpuPercent);
-    u64Member(R"(,"cpuTimeMs":)", sample.cpuTimeMs);
-    u64Member(R"(,"residentBytes":)", sample.residentBytes);
-    u64Member(R"(,"virtualBytes":)", sample.virtualBytes);
-    u64Member(R"(,"ioReadBytes":)", sample.ioReadBytes);
-    u64Member(R"(,"ioWriteBytes":)", sample.ioWriteBytes);
-    raw(sample.ioSemantics == IoSemantics::Storage ? R"(,"ioSemantics":"storage"})" : R"(,"ioSemantics":"all-io"})");
-  }
-  raw("]}");
+  json_.stringPiece(tail);
+  json_.stringEnd();
+  json_.boolMember("recoverable", recoverable);
+  return messageEnd();
 }
 
-IoStatus MessageWriter::sendSnapshot(const Snapshot& snapshot) {
-  snapshotObject(snapshot, true);
-  return finish();
+void MessageWriter::snapshotObject(const Snapshot& snapshot, std::optional<std::string_view> requestId) {
+  messageBegin("snapshot");
+  json_.unsignedMember("sequence", snapshot.sequence);
+  json_.unsignedMember("sampledAtUnixMs", snapshot.sampledAtUnixMs);
+  json_.unsignedMember("collectionDurationMicros", snapshot.collectionDurationMicros);
+  json_.unsignedMember("scannedProcessCount", snapshot.scannedProcessCount);
+  json_.unsignedMember("retainedProcessCount", snapshot.retainedProcessCount);
+  json_.unsignedMember("inaccessibleProcessCount", snapshot.inaccessibleProcessCount);
+  if (requestId) json_.stringMember("requestId", *requestId);
+  json_.key("externalProcesses");
+  json_.arrayBegin();
+  for (const ExternalProcess& external : snapshot.externalProcesses) {
+    json_.objectBegin();
+    json_.unsignedMember("pid", external.pid);
+    if (external.startTimeMs) {
+      json_.unsignedMember("startTimeMs", *external.startTimeMs);
+    } else {
+      json_.nullMember("startTimeMs");
+    }
+    json_.objectEnd();
+  }
+  json_.arrayEnd();
+  json_.key("processes");
+  json_.arrayBegin();
+  for (const ProcessSample& sample : snapshot.processes) {
+    json_.objectBegin();
+    json_.unsignedMember("pid", sample.pid);
+    json_.unsignedMember("ppid", sample.ppid);
+    json_.unsignedMember("startTimeMs", sample.startTimeMs);
+    json_.unsignedMember("runTimeMs", sample.runTimeMs);
+    json_.stringMember("name", sample.name);
+    json_.stringMember("command", sample.command);
+    json_.stringMember("status", sample.status);
+    json_.floatMember("cpuPercent", sample.cpuPercent);
+    json_.unsignedMember("cpuTimeMs", sample.cpuTimeMs);
+    json_.unsignedMember("residentBytes", sample.residentBytes);
+    json_.unsignedMember("virtualBytes", sample.virtualBytes);
+    json_.unsignedMember("ioReadBytes", sample.ioReadBytes);
+    json_.unsignedMember("ioWriteBytes", sample.ioWriteBytes);
+    json_.stringMember("ioSemantics", sample.ioSemantics == IoSemantics::Storage ? "storage" : "all-io");
+    json_.objectEnd();
+  }
+  json_.arrayEnd();
+  json_.objectEnd();
+}
+
+IoStatus MessageWriter::sendSnapshot(const Snapshot& snapshot, std::optional<std::string_view> requestId) {
+  snapshotObject(snapshot, requestId);
+  json_.lineEnd();
+  return sink_.endMessage();
 }
 
 IoStatus MessageWriter::sendHistoryChunk(std::string_view requestId, bool done,
                                          std::span<const Snapshot* const> snapshots) {
-  beginMessage("historyChunk");
-  raw(R"(,"requestId":)");
-  text(requestId);
-  raw(R"(,"done":)");
-  boolean(done);
-  raw(R"(,"snapshots":[)");
-  bool first = true;
-  for (const Snapshot* snapshot : snapshots) {
-    if (!first) raw(",");
-    first = false;
-    // The element form never carries a request id, whatever the copy holds.
-    snapshotObject(*snapshot, false);
-  }
-  raw("]}");
-  return finish();
+  messageBegin("historyChunk");
+  json_.stringMember("requestId", requestId);
+  json_.boolMember("done", done);
+  json_.key("snapshots");
+  json_.arrayBegin();
+  for (const Snapshot* snapshot : snapshots) snapshotObject(*snapshot, std::nullopt);
+  json_.arrayEnd();
+  return messageEnd();
 }
 
 IoStatus MessageWriter::sendProcessTable(std::string_view requestId, std::span<const ProcessTableEntry> entries) {
-  beginMessage("processTable");
-  raw(R"(,"requestId":)");
-  text(requestId);
-  raw(R"(,"processes":[)");
-  bool first = true;
+  messageBegin("processTable");
+  json_.stringMember("requestId", requestId);
+  json_.key("processes");
+  json_.arrayBegin();
   for (const ProcessTableEntry& entry : entries) {
-    raw(first ? R"({"pid":)" : R"(,{"pid":)");
-    first = false;
-    u64(entry.pid);
-    raw(R"(,"ppid":)");
-    u64(entry.ppid);
-    raw(R"(,"name":)");
-    text(entry.name);
-    raw("}");
+    json_.objectBegin();
+    json_.unsignedMember("pid", entry.pid);
+    json_.unsignedMember("ppid", entry.ppid);
+    json_.stringMember("name", entry.name);
+    json_.objectEnd();
   }
-  raw("]}");
-  return finish();
-}
-
-void MessageWriter::close() {
-  if (fd_ < 0) return;
-  drain();
-  failure_ = IoStatus{};
-  fd_ = -1;
+  json_.arrayEnd();
+  return messageEnd();
 }
 
 }  // namespace treemon

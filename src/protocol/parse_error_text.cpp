@@ -5,14 +5,12 @@
 #include <utility>
 
 #include "base/base.h"
-#include "protocol/command_fields.h"
+#include "protocol/command_parser.h"
+#include "protocol/float_format.h"
 #include "protocol/printable.h"
 
 namespace treemon {
 namespace {
-
-// Shortest round-trip digits never need more than 17 digits plus sign, point and a four-byte exponent.
-constexpr size_t kScientificBytes = 32;
 
 // Decodes the code point at text[index], advancing index past it. A byte that starts no valid sequence decodes
 // as U+FFFD on its own; the intake hands over only UTF-8, but the parser must not trust its caller.
@@ -29,52 +27,6 @@ void appendHex(std::string& out, uint32_t value) {
 }
 
 }  // namespace
-
-std::string formatDescribedFloat(double value) {
-  char scientific[kScientificBytes];
-  const auto result = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
-  const std::string_view written(scientific, static_cast<size_t>(result.ptr - scientific));
-
-  const bool negative = written.front() == '-';
-  const size_t exponentMark = written.find('e');
-  std::string digits;
-  for (const char byte : written.substr(negative ? 1 : 0, exponentMark - (negative ? 1 : 0))) {
-    if (byte != '.') digits.push_back(byte);
-  }
-  int exponent = 0;
-  const char* exponentText = written.data() + exponentMark + 1;
-  if (*exponentText == '+') ++exponentText;
-  std::from_chars(exponentText, written.data() + written.size(), exponent);
-
-  std::string out = negative ? "-" : "";
-  if (exponent >= -5 && exponent <= 15) {
-    if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exponent - 1), '0');
-      out += digits;
-      return out;
-    }
-    const size_t integerDigits = static_cast<size_t>(exponent) + 1;
-    if (digits.size() <= integerDigits) {
-      out += digits;
-      out.append(integerDigits - digits.size(), '0');
-      out += ".0";
-      return out;
-    }
-    out.append(digits, 0, integerDigits);
-    out += '.';
-    out.append(digits, integerDigits);
-    return out;
-  }
-  out += digits.front();
-  if (digits.size() > 1) {
-    out += '.';
-    out.append(digits, 1);
-  }
-  out += exponent < 0 ? "e-" : "e+";
-  out += std::to_string(std::abs(exponent));
-  return out;
-}
 
 size_t appendDescribedPiece(std::string& out, std::string_view text, size_t from, size_t outBytes) {
   size_t index = from;
@@ -131,15 +83,7 @@ std::string joinedText(const RejectionText& text) {
 
 namespace {
 
-// The unescaped value of the string that starts at `offset` in text; the reader has checked it already.
-std::string stringValueAt(std::string_view text, size_t offset) {
-  std::string value;
-  JsonReader reader(text, offset + 1);
-  reader.readString(value);
-  return value;
-}
-
-// Every description but a string's, which appendFoundValue writes straight into the text it belongs to.
+// Every description but a string's, whose value the rejection keeps to describe as it is written.
 std::string describeScalar(const JsonValue& value) {
   switch (value.kind) {
     case JsonKind::Null:
@@ -164,10 +108,9 @@ std::string describeScalar(const JsonValue& value) {
   return "value";
 }
 
-// `kind`: the description of the found value, then ", expected " and `expected`. A string value is kept as it was
-// read, to be described only as it is written.
-CommandParseError foundButExpectedError(std::string_view kind, std::string_view text, const JsonValue& found,
-                                        std::string_view expected) {
+// `kind`: the description of the found value, then ", expected " and `expected`.
+RejectionText foundButExpectedText(std::string_view kind, const JsonValue& found, std::string foundString,
+                                   std::string_view expected) {
   std::string head(kind);
   head += ": ";
   std::string tail = ", expected ";
@@ -175,10 +118,10 @@ CommandParseError foundButExpectedError(std::string_view kind, std::string_view 
   if (found.kind != JsonKind::String) {
     head += describeScalar(found);
     head += tail;
-    return CommandParseError{std::move(head)};
+    return RejectionText(std::move(head));
   }
   head += "string ";
-  return CommandParseError{RejectionText(std::move(head), stringValueAt(text, found.offset), std::move(tail))};
+  return RejectionText(std::move(head), std::move(foundString), std::move(tail));
 }
 
 }  // namespace
@@ -191,44 +134,29 @@ std::string unknownVariantText(std::string_view tag) {
   constexpr std::string_view kOpening = "unknown variant `";
   constexpr std::string_view kExpected = "`, expected one of ";
   size_t size = kOpening.size() + tag.size() + kExpected.size() + kRejectionTextSlack;
-  for (const std::string_view known : kCommandTags) size += known.size() + 4;
+  for (const CommandRow& row : commandRows()) size += row.tag.size() + 4;
   std::string text;
   text.reserve(size);
   text += kOpening;
   text += tag;
   text += kExpected;
-  for (size_t index = 0; index < kCommandTags.size(); ++index) {
-    if (index > 0) text += ", ";
+  bool first = true;
+  for (const CommandRow& row : commandRows()) {
+    if (!first) text += ", ";
+    first = false;
     text += '`';
-    text += kCommandTags[index];
+    text += row.tag;
     text += '`';
   }
   return text;
 }
 
-namespace {
-
-std::string foundButExpectedText(std::string_view kind, std::string_view foundDescription, std::string_view expected) {
-  std::string text(kind);
-  text += ": ";
-  text += foundDescription;
-  text += ", expected ";
-  text += expected;
-  return text;
+RejectionText invalidTypeText(const JsonValue& found, std::string foundString, std::string_view expected) {
+  return foundButExpectedText("invalid type", found, std::move(foundString), expected);
 }
 
-}  // namespace
-
-std::string invalidTypeText(std::string_view foundDescription, std::string_view expected) {
-  return foundButExpectedText("invalid type", foundDescription, expected);
-}
-
-CommandParseError invalidTypeError(std::string_view text, const JsonValue& found, std::string_view expected) {
-  return foundButExpectedError("invalid type", text, found, expected);
-}
-
-CommandParseError invalidValueError(std::string_view text, const JsonValue& found, std::string_view expected) {
-  return foundButExpectedError("invalid value", text, found, expected);
+RejectionText invalidValueText(const JsonValue& found, std::string foundString, std::string_view expected) {
+  return foundButExpectedText("invalid value", found, std::move(foundString), expected);
 }
 
 std::string invalidLengthText(uint64_t count, std::string_view expected) {

@@ -1,5 +1,5 @@
 // The texts of rejected command lines: one function per template, and the descriptions of found values and of
-// expected types that fill them. Pure functions returning owned strings; any thread.
+// expected types that fill them. Pure functions returning owned texts; any thread.
 #pragma once
 
 #include <cstddef>
@@ -28,10 +28,6 @@ inline constexpr std::string_view kExpectedTwoElementsInSequence = "2 elements i
 // in place: a text that quotes a value of a whole long line is never copied to be finished.
 inline constexpr size_t kRejectionTextSlack = 96;
 
-// The shortest digits that read back as the same double: plain with at least one fractional digit when the first
-// digit's decimal exponent is within -5..15, else d[.ddd]e+N or d[.ddd]e-N.
-std::string formatDescribedFloat(double value);
-
 // Double-quoted, with \" \\ \t \r \n \0 for those characters and \u{hex} for other characters that do not print.
 void appendDescribedString(std::string& out, std::string_view text);
 // The same description without the quotes, in pieces: describes the characters of `text` from byte `from` on until
@@ -41,13 +37,14 @@ size_t appendDescribedPiece(std::string& out, std::string_view text, size_t from
 
 std::string missingFieldText(std::string_view field);
 std::string duplicateFieldText(std::string_view field);
+// The tag as read, then the tags of every command in the order of the Command type.
 std::string unknownVariantText(std::string_view tag);
-std::string invalidTypeText(std::string_view foundDescription, std::string_view expected);
-// The same for a value met in `text`: "boolean `true`", "integer `-1`", "floating point `1000.0`", "null",
-// "sequence", "map", or "string " and the string's value, read again from the text and kept as the quoted value of
-// the rejection, to be described ("\"a\"") as it is written. No position.
-CommandParseError invalidTypeError(std::string_view text, const JsonValue& found, std::string_view expected);
-CommandParseError invalidValueError(std::string_view text, const JsonValue& found, std::string_view expected);
+// "invalid type: " or "invalid value: ", the description of a value met where another was expected ("boolean
+// `true`", "integer `-1`", "floating point `1000.0`", "null", "sequence", "map", or "string " and the string's
+// value), ", expected " and `expected`. A string's value (foundString, unescaped) is kept as the quoted value of
+// the rejection, to be described ("\"a\"") as it is written.
+RejectionText invalidTypeText(const JsonValue& found, std::string foundString, std::string_view expected);
+RejectionText invalidValueText(const JsonValue& found, std::string foundString, std::string_view expected);
 std::string invalidLengthText(uint64_t count, std::string_view expected);
 
 // "struct variant Command::Configure with 4 elements"; "with 1 element" for a single field.

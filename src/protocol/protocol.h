@@ -3,8 +3,9 @@
 // thread; the MessageWriter belongs to the main thread alone.
 //
 // The contract of this folder: other folders include only this header. It declares the commands and their parsing
-// below and re-exports the headers marked so; json_reader, command_fields, parse_error_text, float_format and
-// printable are private to the folder.
+// below and re-exports the headers marked so; everything else is private to the folder: the encoder under the
+// writer (json_writer, byte_sink, float_format), and the parser with its command table, its JSON cursor and its
+// rejection texts (command_parser, json_reader, parse_error_text, printable).
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@
 
 #include "protocol/message_writer.h"  // re-exports MessageWriter, IoStatus, describeIoFailure
 #include "protocol/rejection_text.h"  // re-exports RejectionText
-#include "values/values.h"            // not re-exported: ExternalProcess, which commands carry
+#include "values/values.h"            // not re-exported: ExternalProcessSet, which commands carry
 
 namespace treemon {
 
@@ -26,13 +27,13 @@ struct Configure {
   uint32_t version = 0;
   uint32_t rootPid = 0;
   uint64_t sampleIntervalMs = 0;
-  std::vector<ExternalProcess> externalProcesses{};
+  ExternalProcessSet externalProcesses{};  // folded as read: one entry per pid, the later entry winning
   bool operator==(const Configure&) const = default;
 };
 
 struct SetExternalProcesses {
   uint32_t version = 0;
-  std::vector<ExternalProcess> processes{};
+  ExternalProcessSet processes{};  // folded as read: one entry per pid, the later entry winning
   bool operator==(const SetExternalProcesses&) const = default;
 };
 
@@ -72,7 +73,8 @@ struct Shutdown {
   bool operator==(const Shutdown&) const = default;
 };
 
-// The alternatives stand in the order of the tags on the wire; the rejection text lists them in this order.
+// The alternatives stand in the order of the tags on the wire, which the rejection text lists in this order; each
+// has its row in command_table.cpp, which says how the wire names it and its fields.
 using Command = std::variant<Configure, SetExternalProcesses, SetSampleInterval, SetStreaming, SampleNow, ProcessTable,
                              ReadHistory, Shutdown>;
 
@@ -96,7 +98,7 @@ struct CommandParseError {
 using ParsedCommand = std::variant<Command, CommandParseError>;
 
 // One line without its terminator in; a Command or the first problem met reading it from left to right out.
-// Pure: keeps nothing between calls.
+// Pure: keeps nothing between calls. The one way into command parsing.
 ParsedCommand parseCommand(std::string_view line);
 
 // The message, with " at line L column C" added to its tail when the error carries a position; the whole text

@@ -28,8 +28,7 @@ void Sampler::prime(uint32_t rootPid) {
   refreshPersistentView();
 }
 
-Snapshot Sampler::collect(uint32_t rootPid, const ExternalProcessSet& externalProcesses,
-                          std::optional<std::string> requestId) {
+Snapshot Sampler::collect(uint32_t rootPid, const ExternalProcessSet& externalProcesses) {
   if (rootPid != root_.pid) {
     root_ = RootProcess{.pid = rootPid};
     source_.requireFreshListing();
@@ -69,7 +68,6 @@ Snapshot Sampler::collect(uint32_t rootPid, const ExternalProcessSet& externalPr
   snapshot.scannedProcessCount = persistentView_.processCount();
   snapshot.retainedProcessCount = snapshot.processes.size();
   snapshot.inaccessibleProcessCount = selection_.selected.size() - snapshot.processes.size();
-  snapshot.requestId = std::move(requestId);
   return snapshot;
 }
 

@@ -32,7 +32,7 @@ class Sampler {
   // One pass: waits out the refresh spacing, selects the tree below the root and the matched external processes,
   // measures them and numbers the result. Never fails; what cannot be read shows in the counts. A rootPid other
   // than the bound one is bound afresh, as prime would.
-  Snapshot collect(uint32_t rootPid, const ExternalProcessSet& externalProcesses, std::optional<std::string> requestId);
+  Snapshot collect(uint32_t rootPid, const ExternalProcessSet& externalProcesses);
 
  private:
   void refreshPersistentView();

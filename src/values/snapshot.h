@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "base/base.h"
@@ -37,11 +35,11 @@ struct ProcessSample {
   bool operator==(const ProcessSample&) const = default;
 };
 
-// The message type "snapshot" and the protocol version are constants of the encoding, so they are not stored.
+// The message type "snapshot" and the protocol version are constants of the encoding, so they are not stored; nor
+// is the request id of a sampleNow, which belongs to the one message that answers it, not to the pass.
 struct Snapshot {
   std::vector<ExternalProcess> externalProcesses;  // the matched ones, each with its observed start time
   std::vector<ProcessSample> processes;            // ascending pid
-  std::optional<std::string> requestId;            // only for a pass that answers sampleNow
   uint64_t sequence = 0;
   uint64_t sampledAtUnixMs = 0;
   uint64_t collectionDurationMicros = 0;

@@ -33,11 +33,6 @@ TEST(NormalizeSampleInterval, BringsEveryValueIntoRange) {
   }
 }
 
-TEST(BuildExternalProcessSet, ARepeatedPidKeepsTheLaterStartTime) {
-  const ExternalProcessSet set = buildExternalProcessSet({{7, 1000}, {8, std::nullopt}, {7, std::nullopt}, {8, 5}});
-  EXPECT_EQ(set, (ExternalProcessSet{{7, std::nullopt}, {8, 5}}));
-}
-
 // A controller on a fake machine and a clock moved by hand; every message it writes is read back as JSON.
 class ControllerTest : public ::testing::Test {
  protected:
@@ -127,7 +122,6 @@ TEST_F(ControllerTest, SampleNowAnswersWithItsRequestIdAndLeavesTheScheduleAlone
   EXPECT_EQ(messages[0]["requestId"], "now");
   EXPECT_EQ(messages[0]["sequence"], 2);
   EXPECT_EQ(controller.history().size(), 2U);
-  EXPECT_FALSE(controller.history().at(1).requestId.has_value());
   EXPECT_EQ(controller.runDueCheck().waitBound, std::chrono::nanoseconds(700ms));
 }
 

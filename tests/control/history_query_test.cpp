@@ -31,14 +31,12 @@ struct Chunk {
   bool operator==(const Chunk&) const = default;
 };
 
-// Each push carries a request id, so an element of the answer that showed one would prove the copy kept it.
 void fill(HistoryStore& store, const std::vector<uint64_t>& timesMs) {
   uint64_t sequence = 0;
   for (uint64_t atMs : timesMs) {
     Snapshot snapshot;
     snapshot.sequence = ++sequence;
     snapshot.sampledAtUnixMs = atMs;
-    snapshot.requestId = "sample-" + std::to_string(sequence);
     store.push(snapshot);
   }
 }

@@ -186,15 +186,23 @@ TEST(Monitoring, ExternalProcessOutsideTheTreeIsMatchedWithItsObservedStartAndIt
   const std::vector<uint32_t> pids = pidsOf(snapshot);
   EXPECT_EQ(std::set<uint32_t>(pids.begin(), pids.end()), tree.pids());
 
-  // Named with a start time inside its start second it still matches; one second later it does not.
+  // Named with a start time inside its start second it still matches; one second later it does not. Of two
+  // entries of one pid, the later is the one that counts.
+  const std::string pid = std::to_string(root);
+  const std::string late = std::to_string(observedStart + 1000);
   const struct {
-    uint64_t startTimeMs;
+    std::string processes;
     bool matches;
-  } cases[] = {{observedStart + 999, true}, {observedStart, true}, {observedStart + 1000, false}};
+  } cases[] = {
+      {"[" + pid + "," + std::to_string(observedStart + 999) + "]", true},
+      {"[" + pid + "," + std::to_string(observedStart) + "]", true},
+      {"[" + pid + "," + late + "]", false},
+      {"[" + pid + "," + late + "],[" + pid + "]", true},
+      {"[" + pid + "],[" + pid + "," + late + "]", false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.startTimeMs);
-    host.writeLine(R"({"type":"setExternalProcesses","version":3,"processes":[[)" + std::to_string(root) + "," +
-                   std::to_string(c.startTimeMs) + "]]}");
+    SCOPED_TRACE(c.processes);
+    host.writeLine(R"({"type":"setExternalProcesses","version":3,"processes":[)" + c.processes + "]}");
     host.writeLine(sampleNowLine("again"));
     const json again = host.readMessage();
     EXPECT_EQ(again["externalProcesses"].size(), c.matches ? 1U : 0U);

@@ -75,7 +75,6 @@ TEST(SizeEstimate, ChargesFixedCostsPlusTextBytes) {
   Snapshot multibyte;
   multibyte.processes.resize(2);
   multibyte.processes[0].name = "\xC3\xA9";  // one character, two bytes
-  multibyte.requestId = "not charged";
 
   const struct {
     std::string_view name;
@@ -163,7 +162,7 @@ TEST(HistoryStore, EnforcesItsBoundsAfterEveryPush) {
   }
 }
 
-TEST(HistoryStore, KeepsACompleteCopyWithoutTheRequestId) {
+TEST(HistoryStore, KeepsACompleteCopy) {
   Snapshot original = makeSnapshot(9, {.atMs = 1'234, .processes = 2, .commandBytes = 40, .externals = 1});
   original.processes[1].name = "worker";
   original.processes[1].status = "Run";
@@ -173,7 +172,6 @@ TEST(HistoryStore, KeepsACompleteCopyWithoutTheRequestId) {
   original.scannedProcessCount = 400;
   original.retainedProcessCount = 2;
   original.inaccessibleProcessCount = 1;
-  original.requestId = "sample-1";
 
   HistoryStore store;
   store.push(original);
@@ -187,7 +185,6 @@ TEST(HistoryStore, KeepsACompleteCopyWithoutTheRequestId) {
   expected.inaccessibleProcessCount = 1;
   ASSERT_EQ(store.size(), 1U);
   EXPECT_EQ(store.at(0), expected);
-  EXPECT_FALSE(store.at(0).requestId.has_value());
 }
 
 // Every pass makes fresh texts; the store keeps one buffer per unchanged text and lets the fresh copies go, while

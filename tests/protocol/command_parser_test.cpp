@@ -32,6 +32,9 @@ TEST(ParseCommand, AcceptedLinesGiveTheirCommand) {
        R"("externalProcesses":[{"pid":80,"startTimeMs":1700000000000},{"pid":81}]})",
        Configure{3, 4711, 1000, {{80, 1700000000000}, {81, std::nullopt}}}},
       {R"({"version":3,"requestId":"r-1","type":"processTable"})", ProcessTable{3, "r-1"}},
+      // Members before the tag are read once it has said which command they belong to.
+      {R"({"externalProcesses":[[5,6]],"rootPid":1,"type":"configure","version":3,"sampleIntervalMs":0})",
+       Configure{3, 1, 0, {{5, 6}}}},
       {R"({"type":"setStreaming","version":3,"enabled":true,"note":"ignored"})", SetStreaming{3, true}},
       {R"(["readHistory",3,"h-2",60000])", ReadHistory{3, "h-2", 60000}},
       {R"({"type":"shutdown","version":2})", Shutdown{2}},
@@ -250,9 +253,8 @@ TEST(ParseCommand, LongLinesOfEveryShapeGiveTheirAnswer) {
   const ParsedCommand list =
       parseCommand(R"({"type":"setExternalProcesses","version":3,"processes":[)" + processes + "]}");
   ASSERT_TRUE(std::holds_alternative<Command>(list));
-  const auto& accepted = std::get<SetExternalProcesses>(std::get<Command>(list)).processes;
-  EXPECT_EQ(accepted.size(), kCount);
-  EXPECT_EQ(accepted.back(), (ExternalProcess{1, 2}));
+  // A million entries of one pid fold into the one entry the command keeps.
+  EXPECT_EQ(std::get<SetExternalProcesses>(std::get<Command>(list)).processes, (ExternalProcessSet{{1, 2}}));
   const ParsedCommand id = parseCommand(R"({"type":"sampleNow","version":3,"requestId":")" + text + R"("})");
   ASSERT_TRUE(std::holds_alternative<Command>(id));
   EXPECT_EQ(std::get<SampleNow>(std::get<Command>(id)).requestId, text);

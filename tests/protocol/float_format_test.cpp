@@ -47,6 +47,39 @@ TEST(FormatFloat32, WritesTheWireForms) {
   }
 }
 
+// A rejection lays out a double the same way, with a wider positional range.
+TEST(FormatDescribedFloat, PlainFromExponentMinus5To15ElseScientific) {
+  const struct {
+    double value;
+    std::string_view text;
+  } cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1000.0, "1000.0"},
+      {1.5, "1.5"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {0.00001, "0.00001"},
+      {0.000012345, "0.000012345"},
+      {0.000001, "1e-6"},
+      {-0.0000015, "-1.5e-6"},
+      {123456.789, "123456.789"},
+      {999999999999999.9, "999999999999999.9"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.8446744073709552e19, "1.8446744073709552e+19"},
+      {-9223372036854775808.0, "-9.223372036854776e+18"},
+      {1e308, "1e+308"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(formatDescribedFloat(c.value), c.text);
+  }
+}
+
 // Every finite float must read back to itself; the layout must never lose or invent digits.
 TEST(FormatFloat32, ReadsBackToTheSameValueForRandomBitPatterns) {
   std::mt19937 random(20261216);

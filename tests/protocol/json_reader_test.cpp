@@ -1,9 +1,5 @@
-#include "protocol/json_reader.h"
-
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -106,63 +102,44 @@ TEST(JsonReader, AnEmptyOrWhiteLineEndsBeforeAnyValue) {
   EXPECT_EQ(rendered(" \t\r"), "EOF while parsing a value at line 1 column 3");
 }
 
-struct ReadNumber {
-  JsonKind kind;
-  uint64_t unsignedValue = 0;
-  int64_t negativeValue = 0;
-  double floatValue = 0;
-};
-
-ReadNumber readNumber(std::string_view literal) {
-  JsonReader reader(literal);
-  JsonValue value;
-  EXPECT_TRUE(reader.readValue(0, value)) << literal;
-  EXPECT_TRUE(reader.atEnd()) << literal;
-  ReadNumber number{value.kind};
-  if (value.kind == JsonKind::Unsigned) number.unsignedValue = value.unsignedValue;
-  if (value.kind == JsonKind::Negative) number.negativeValue = value.negativeValue;
-  if (value.kind == JsonKind::Float) number.floatValue = value.floatValue;
-  return number;
-}
-
+// Number classes show in what a field makes of them: an integer that fits u64 is taken, a negative integer is an
+// invalid value, and every other number is a double, correctly rounded, that the rejection writes back.
 TEST(JsonReader, NumbersAreClassedAsTheyAreRead) {
   const struct {
-    std::string_view literal;
-    JsonKind kind;
-    uint64_t unsignedValue;
-    int64_t negativeValue;
-    double floatValue;
+    std::string_view literal, outcome;
   } cases[] = {
-      {"0", JsonKind::Unsigned, 0, 0, 0},
-      {"18446744073709551615", JsonKind::Unsigned, 18446744073709551615u, 0, 0},
-      {"18446744073709551616", JsonKind::Float, 0, 0, 18446744073709551616.0},
-      {"-1", JsonKind::Negative, 0, -1, 0},
-      {"-9223372036854775808", JsonKind::Negative, 0, std::numeric_limits<int64_t>::min(), 0},
-      {"-9223372036854775809", JsonKind::Float, 0, 0, -9223372036854775808.0},
-      {"-18446744073709551616", JsonKind::Float, 0, 0, -18446744073709551616.0},
-      {"-0", JsonKind::Float, 0, 0, -0.0},
-      {"1.0", JsonKind::Float, 0, 0, 1.0},
-      {"1e3", JsonKind::Float, 0, 0, 1000.0},
-      {"1E+3", JsonKind::Float, 0, 0, 1000.0},
-      {"25e-1", JsonKind::Float, 0, 0, 2.5},
+      {"0", "accepted 0"},
+      {"18446744073709551615", "accepted 18446744073709551615"},
+      {"18446744073709551616", "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+      {"-1", "invalid value: integer `-1`, expected u64"},
+      {"-9223372036854775808", "invalid value: integer `-9223372036854775808`, expected u64"},
+      {"-9223372036854775809", "invalid type: floating point `-9.223372036854776e+18`, expected u64"},
+      {"-18446744073709551616", "invalid type: floating point `-1.8446744073709552e+19`, expected u64"},
+      {"-0", "invalid type: floating point `-0.0`, expected u64"},
+      {"1.0", "invalid type: floating point `1.0`, expected u64"},
+      {"1e3", "invalid type: floating point `1000.0`, expected u64"},
+      {"1E+3", "invalid type: floating point `1000.0`, expected u64"},
+      {"25e-1", "invalid type: floating point `2.5`, expected u64"},
       // Correctly rounded: halfway between two doubles goes to the even one.
-      {"9007199254740993", JsonKind::Unsigned, 9007199254740993u, 0, 0},
-      {"9007199254740993.0", JsonKind::Float, 0, 0, 9007199254740992.0},
-      {"2.2250738585072011e-308", JsonKind::Float, 0, 0, 2.225073858507201e-308},
-      {"4.9e-324", JsonKind::Float, 0, 0, 4.9e-324},
-      {"1e-400", JsonKind::Float, 0, 0, 0.0},
-      {"-1e-400", JsonKind::Float, 0, 0, -0.0},
-      {"0e99999", JsonKind::Float, 0, 0, 0.0},
-      {"1.7976931348623157e308", JsonKind::Float, 0, 0, 1.7976931348623157e308},
+      {"9007199254740993", "accepted 9007199254740993"},
+      {"9007199254740993.0", "invalid type: floating point `9007199254740992.0`, expected u64"},
+      {"2.2250738585072011e-308", "invalid type: floating point `2.225073858507201e-308`, expected u64"},
+      {"4.9e-324", "invalid type: floating point `5e-324`, expected u64"},
+      {"1e-400", "invalid type: floating point `0.0`, expected u64"},
+      {"-1e-400", "invalid type: floating point `-0.0`, expected u64"},
+      {"0e99999", "invalid type: floating point `0.0`, expected u64"},
+      {"1.7976931348623157e308", "invalid type: floating point `1.7976931348623157e+308`, expected u64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.literal);
-    const ReadNumber number = readNumber(c.literal);
-    EXPECT_EQ(number.kind, c.kind);
-    EXPECT_EQ(number.unsignedValue, c.unsignedValue);
-    EXPECT_EQ(number.negativeValue, c.negativeValue);
-    EXPECT_EQ(number.floatValue, c.floatValue);
-    EXPECT_EQ(std::signbit(number.floatValue), std::signbit(c.floatValue));
+    const std::string line =
+        R"({"type":"setSampleInterval","version":3,"sampleIntervalMs":)" + std::string(c.literal) + "}";
+    const ParsedCommand parsed = parseCommand(line);
+    const std::string outcome =
+        std::holds_alternative<Command>(parsed)
+            ? "accepted " + std::to_string(std::get<SetSampleInterval>(std::get<Command>(parsed)).sampleIntervalMs)
+            : renderedParseErrorText(std::get<CommandParseError>(parsed));
+    EXPECT_EQ(outcome, c.outcome);
   }
 }
 
@@ -180,13 +157,10 @@ TEST(JsonReader, EscapesUnescapeToUtf8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.literal);
-    JsonReader reader(c.literal);
-    ASSERT_EQ(reader.peekPastWhitespace(), '"');
-    reader.eat();
-    std::string text;
-    ASSERT_TRUE(reader.readString(text));
-    EXPECT_EQ(text, c.text);
-    EXPECT_TRUE(reader.atEnd());
+    const ParsedCommand parsed =
+        parseCommand(R"({"type":"sampleNow","version":3,"requestId":)" + std::string(c.literal) + "}");
+    ASSERT_TRUE(std::holds_alternative<Command>(parsed)) << renderedParseErrorText(std::get<CommandParseError>(parsed));
+    EXPECT_EQ(std::get<SampleNow>(std::get<Command>(parsed)).requestId, c.text);
   }
 }
 

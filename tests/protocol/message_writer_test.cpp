@@ -46,7 +46,6 @@ Snapshot workerSnapshot() {
   snapshot.scannedProcessCount = 412;
   snapshot.retainedProcessCount = 1;
   snapshot.inaccessibleProcessCount = 0;
-  snapshot.requestId = "r-1";
   snapshot.externalProcesses = {ExternalProcess{812, 1718000000000}};
   snapshot.processes = {workerSample()};
   return snapshot;
@@ -62,7 +61,6 @@ constexpr std::string_view kWorkerSnapshotLine =
 
 TEST(MessageWriter, WritesEveryMessageKindByteForByte) {
   Snapshot timed = workerSnapshot();
-  timed.requestId.reset();
   timed.processes[0].ioSemantics = IoSemantics::AllIo;
   timed.processes[0].cpuPercent = std::numeric_limits<float>::quiet_NaN();
   timed.externalProcesses = {ExternalProcess{9, std::nullopt}};
@@ -84,7 +82,7 @@ TEST(MessageWriter, WritesEveryMessageKindByteForByte) {
        [](MessageWriter& w) { return w.sendError("not-configured", "configure must be sent before sampling", true); },
        R"({"version":3,"type":"error","code":"not-configured","message":"configure must be sent before sampling",)"
        R"("recoverable":true})"},
-      {"snapshot answering sampleNow", [](MessageWriter& w) { return w.sendSnapshot(workerSnapshot()); },
+      {"snapshot answering sampleNow", [](MessageWriter& w) { return w.sendSnapshot(workerSnapshot(), "r-1"); },
        std::string(kWorkerSnapshotLine)},
       {"timed snapshot: no requestId member, null start time and cpuPercent, all-io",
        [&](MessageWriter& w) { return w.sendSnapshot(timed); },
@@ -98,10 +96,20 @@ TEST(MessageWriter, WritesEveryMessageKindByteForByte) {
        R"({"version":3,"type":"snapshot","sequence":0,"sampledAtUnixMs":0,"collectionDurationMicros":0,)"
        R"("scannedProcessCount":0,"retainedProcessCount":0,"inaccessibleProcessCount":0,"externalProcesses":[],)"
        R"("processes":[]})"},
-      {"history chunk drops request ids of its elements",
+      {"a list of objects ending in a number or in null, separated by commas",
+       [](MessageWriter& w) {
+         Snapshot externals;
+         externals.externalProcesses = {{10, 5000}, {11, std::nullopt}, {12, 6000}};
+         return w.sendSnapshot(externals, "");
+       },
+       R"({"version":3,"type":"snapshot","sequence":0,"sampledAtUnixMs":0,"collectionDurationMicros":0,)"
+       R"("scannedProcessCount":0,"retainedProcessCount":0,"inaccessibleProcessCount":0,"requestId":"",)"
+       R"("externalProcesses":[{"pid":10,"startTimeMs":5000},{"pid":11,"startTimeMs":null},)"
+       R"({"pid":12,"startTimeMs":6000}],"processes":[]})"},
+      {"history chunk elements carry no request id",
        [&](MessageWriter& w) {
-         const Snapshot withRequest = workerSnapshot();
-         const Snapshot* elements[] = {&withRequest};
+         const Snapshot worker = workerSnapshot();
+         const Snapshot* elements[] = {&worker};
          return w.sendHistoryChunk("h-1", false, elements);
        },
        R"({"version":3,"type":"historyChunk","requestId":"h-1","done":false,"snapshots":[)" +

@@ -55,9 +55,8 @@ class SamplerTest : public ::testing::Test {
     return source.addProcess(pid, process);
   }
 
-  Snapshot collect(uint32_t rootPid, const ExternalProcessSet& externals = {},
-                   std::optional<std::string> requestId = std::nullopt) {
-    return sampler.collect(rootPid, externals, std::move(requestId));
+  Snapshot collect(uint32_t rootPid, const ExternalProcessSet& externals = {}) {
+    return sampler.collect(rootPid, externals);
   }
 
   FakeProcessSource source;
@@ -66,13 +65,12 @@ class SamplerTest : public ::testing::Test {
 };
 
 TEST_F(SamplerTest, ReportsTheTreeBelowTheRootSortedWithCountsAndTimes) {
-  const Snapshot snapshot = collect(10, {}, "r-1");
+  const Snapshot snapshot = collect(10);
   EXPECT_EQ(pidsOf(snapshot), (std::vector<uint32_t>{10, 11, 12, 30}));
   EXPECT_EQ(snapshot.processes[1].ppid, 10U);
   EXPECT_EQ(snapshot.processes[1].name, "p11");
   EXPECT_EQ(snapshot.processes[1].startTimeMs, kStart * 1000);
   EXPECT_EQ(snapshot.sequence, 1U);
-  EXPECT_EQ(snapshot.requestId, "r-1");
   EXPECT_EQ(snapshot.scannedProcessCount, 8U);
   EXPECT_EQ(snapshot.inaccessibleProcessCount, 0U);
   EXPECT_EQ(snapshot.sampledAtUnixMs, ManualClock::kStartUnixSeconds * 1000);
@@ -133,7 +131,7 @@ TEST_F(SamplerTest, PrimeStartsTheSpacingAndSequenceNumbersCountEveryPass) {
   const auto sleptBefore = clock.slept();
   EXPECT_EQ(collect(10).sequence, 1U);
   EXPECT_EQ(clock.slept() - sleptBefore, 80ms);
-  EXPECT_EQ(collect(10, {}, "r").sequence, 2U);
+  EXPECT_EQ(collect(10).sequence, 2U);
   sampler.prime(4242);
   EXPECT_EQ(collect(4242).sequence, 3U);
 }
@@ -237,7 +235,7 @@ TEST_F(SamplerTest, ReusesTheTextsOfAnUnchangedProcessAndRebuildsWhatChanged) {
 TEST_F(SamplerTest, PidTakenOverBetweenTheTwoViewsIsInaccessible) {
   ReusingSource reusing(source, 11);
   Sampler reusingSampler(reusing, clock);
-  const Snapshot snapshot = reusingSampler.collect(10, {}, std::nullopt);
+  const Snapshot snapshot = reusingSampler.collect(10, {});
   EXPECT_EQ(pidsOf(snapshot), (std::vector<uint32_t>{10, 12, 30}));
   EXPECT_EQ(snapshot.inaccessibleProcessCount, 1U);
   expectInvariants(snapshot, 4);
@@ -293,7 +291,7 @@ TEST_F(SamplerTest, TheRootKeepsTheIdentityItWasBoundTo) {
     Sampler rootSampler(machine, passClock);
     rootSampler.prime(10);
     if (!c.isRootAliveAtPrime) {
-      EXPECT_TRUE(rootSampler.collect(10, {}, std::nullopt).processes.empty());
+      EXPECT_TRUE(rootSampler.collect(10, {}).processes.empty());
       add(10, 1, kStart + 5);
     }
     for (const uint32_t child : {11U, 30U}) add(child, 10, kStart + 10);
@@ -304,7 +302,7 @@ TEST_F(SamplerTest, TheRootKeepsTheIdentityItWasBoundTo) {
       add(10, 1, start).startTicksIntoSecond = 1;
       for (const uint32_t pid : {11U, 12U, 30U}) machine.process(pid).startTimeSeconds = start + 10;
     }
-    const Snapshot snapshot = rootSampler.collect(10, {}, std::nullopt);
+    const Snapshot snapshot = rootSampler.collect(10, {});
     EXPECT_EQ(pidsOf(snapshot), c.expected);
     EXPECT_EQ(snapshot.inaccessibleProcessCount, 0U);
   }
