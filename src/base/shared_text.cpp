@@ -8,20 +8,35 @@ namespace treemon {
 
 struct SharedText::Block {
   uint32_t holders;
+  bool isQuoteSafe;
   size_t size;
   char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
 };
 
+namespace {
+
+bool holdsNothingToEscape(std::string_view text) {
+  for (const char character : text) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (byte < 0x20 || byte == '"' || byte == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 SharedText::SharedText(std::string_view text) {
+  const bool isSafe = holdsNothingToEscape(text);
   if (text.size() <= kInlineBytes) {
     if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
-    tag_ = static_cast<uint8_t>(text.size());
+    tag_ = static_cast<uint8_t>(text.size() | (isSafe ? kQuoteSafeBit : 0U));
     return;
   }
-  // One allocation holds the count, the size and the bytes, so a shared text costs one heap block like a string.
+  // One allocation holds the count, the flag, the size and the bytes, so a shared text costs one heap block like a
+  // string.
   void* memory = std::malloc(sizeof(Block) + text.size());
   if (memory == nullptr) throw std::bad_alloc();
-  Block* created = new (memory) Block{1, text.size()};
+  Block* created = new (memory) Block{1, isSafe, text.size()};
   std::memcpy(created->bytes(), text.data(), text.size());
   adoptBlock(created);
 }
@@ -61,7 +76,12 @@ std::string_view SharedText::view() const noexcept {
     Block* shared = block();
     return {shared->bytes(), shared->size};
   }
-  return {bytes_, tag_};
+  return {bytes_, static_cast<size_t>(tag_ & kInlineSizeMask)};
+}
+
+bool SharedText::isQuoteSafe() const noexcept {
+  if (isShared()) return block()->isQuoteSafe;
+  return tag_ == 0 || (tag_ & kQuoteSafeBit) != 0;
 }
 
 uint32_t SharedText::holderCount() const noexcept { return isShared() ? block()->holders : 0; }

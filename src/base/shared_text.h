@@ -30,7 +30,10 @@ class SharedText {
   std::string_view view() const noexcept;
   operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
   size_t size() const noexcept { return view().size(); }
-  bool empty() const noexcept { return tag_ == 0; }
+  bool empty() const noexcept { return tag_ == 0 || tag_ == kQuoteSafeBit; }
+  // Holds no control byte, double quote or backslash, so it can stand between quotes as it is. Found once, when the
+  // text is made, and kept with it: a text written again and again is not scanned again.
+  bool isQuoteSafe() const noexcept;
 
   // True when both hold the same buffer; inline texts have none.
   bool sharesBufferWith(const SharedText& other) const noexcept {
@@ -47,15 +50,18 @@ class SharedText {
   friend bool operator==(const SharedText& a, const char* b) noexcept { return a.view() == b; }
 
  private:
-  struct Block;  // the holder count and the size, followed by the bytes
+  struct Block;  // the holder count, the quote-safe flag and the size, followed by the bytes
   static constexpr uint8_t kSharedTag = 0xFF;
+  static constexpr uint8_t kQuoteSafeBit = 0x80;  // beside an inline text's size
+  static constexpr uint8_t kInlineSizeMask = 0x7F;
 
   bool isShared() const noexcept { return tag_ == kSharedTag; }
   Block* block() const noexcept;
   void adoptBlock(Block* block) noexcept;
   void release() noexcept;
 
-  // tag_ is the inline size (0 to kInlineBytes) or kSharedTag, and then the first bytes hold the Block pointer.
+  // tag_ is the inline size (0 to kInlineBytes) with kQuoteSafeBit, or kSharedTag, and then the first bytes hold
+  // the Block pointer.
   alignas(void*) char bytes_[kInlineBytes] = {};
   uint8_t tag_ = 0;
 };

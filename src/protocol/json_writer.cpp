@@ -75,6 +75,17 @@ void JsonWriter::stringValue(std::string_view text) {
   stringEnd();
 }
 
+void JsonWriter::textValue(const SharedText& text) {
+  const std::string_view bytes = text.view();
+  if (!text.isQuoteSafe() || bytes.size() > kSliceBytes * kMaxEscapedBytesPerByte) {
+    stringValue(bytes);
+    return;
+  }
+  char* out = quoteInto(valueInto(sink_.room(2 + bytes.size())));
+  std::memcpy(out, bytes.data(), bytes.size());
+  sink_.commit(quoteInto(out + bytes.size()));
+}
+
 void JsonWriter::stringPiece(std::string_view text) {
   while (!text.empty()) {
     const std::string_view slice = text.substr(0, kSliceBytes);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/base.h"
 #include "protocol/byte_sink.h"
 #include "protocol/float_format.h"
 
@@ -51,6 +52,9 @@ class JsonWriter {
   // bytes for a control byte) to fit a quarter of the buffer takes one check of room; a longer one goes in slices of
   // that size, so it is never copied whole.
   void stringValue(std::string_view text);
+  // The same for a shared text, which knows whether it holds anything to escape: one that does not, the common
+  // case, is copied as it is.
+  void textValue(const SharedText& text);
   // A string written in pieces, each escaped as it comes, for a text that is never held whole.
   void stringBegin() { sink_.commit(quoteInto(valueInto(sink_.room(2)))); }
   void stringPiece(std::string_view text);
@@ -76,6 +80,10 @@ class JsonWriter {
   void stringMember(std::string_view name, std::string_view text) {
     key(name);
     stringValue(text);
+  }
+  void textMember(std::string_view name, const SharedText& text) {
+    key(name);
+    textValue(text);
   }
 
   // After the message's closing brace: the line feed that ends it.

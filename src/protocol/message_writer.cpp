@@ -127,9 +127,9 @@ void MessageWriter::snapshotObject(const Snapshot& snapshot, std::optional<std::
     json_.unsignedMember("ppid", sample.ppid);
     json_.unsignedMember("startTimeMs", sample.startTimeMs);
     json_.unsignedMember("runTimeMs", sample.runTimeMs);
-    json_.stringMember("name", sample.name);
-    json_.stringMember("command", sample.command);
-    json_.stringMember("status", sample.status);
+    json_.textMember("name", sample.name);
+    json_.textMember("command", sample.command);
+    json_.textMember("status", sample.status);
     json_.floatMember("cpuPercent", sample.cpuPercent);
     json_.unsignedMember("cpuTimeMs", sample.cpuTimeMs);
     json_.unsignedMember("residentBytes", sample.residentBytes);

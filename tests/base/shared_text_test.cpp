@@ -27,6 +27,39 @@ TEST(SharedText, HoldsAnyTextExactly) {
   }
 }
 
+TEST(SharedText, KnowsWhetherItHoldsAnythingToEscape) {
+  const std::string shared(40, 's');
+  const struct {
+    std::string_view name;
+    std::string text;
+    bool isQuoteSafe;
+  } cases[] = {
+      {"empty", "", true},
+      {"plain inline", "sleep", true},
+      {"UTF-8 and DEL", "caf\xc3\xa9\x7f", true},
+      {"quote inline", "a\"b", false},
+      {"backslash inline", "a\\b", false},
+      {"control byte inline", "tab\there", false},
+      {"NUL inline", std::string("a\0b", 3), false},
+      {"plain shared", shared, true},
+      {"quote at the end of a shared text", shared + "\"", false},
+      {"control byte at the start of a shared text", "\x1f" + shared, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SharedText text(c.text);
+    EXPECT_EQ(text.isQuoteSafe(), c.isQuoteSafe);
+    EXPECT_EQ(text.view(), c.text);
+    EXPECT_EQ(text.empty(), c.text.empty());
+    SharedText copy;
+    copy = text;
+    EXPECT_EQ(copy.isQuoteSafe(), c.isQuoteSafe);
+    const SharedText moved = std::move(copy);
+    EXPECT_EQ(moved.isQuoteSafe(), c.isQuoteSafe);
+    EXPECT_EQ(moved.view(), c.text);
+  }
+}
+
 TEST(SharedText, CopiesShareOneBufferUntilTheLastHolderGoes) {
   const std::string longText(64, 'c');
   auto first = std::make_unique<SharedText>(longText);

@@ -172,13 +172,19 @@ TEST(MessageWriter, EscapesTextAndPassesUtf8Through) {
     EXPECT_EQ(output.text(), expected);
 
     // A snapshot writes its processes' texts by a path of its own; it must escape them alike.
+    // The command is long enough to be a shared text, the others are held inline; each kind knows by itself
+    // whether it needs escaping.
+    const std::string tail(40, 'x');
     Snapshot snapshot = workerSnapshot();
     snapshot.processes[0].name = c.value;
+    snapshot.processes[0].command = c.value + tail;
     snapshot.processes[0].status = c.value;
     CapturedOutput snapshotOutput;
     ASSERT_TRUE(snapshotOutput.writer().sendSnapshot(snapshot).ok());
     const std::string line = snapshotOutput.text();
-    EXPECT_NE(line.find(R"("name":)" + std::string(c.escaped) + R"(,"command":)"), std::string::npos) << line;
+    const std::string escapedCommand = std::string(c.escaped.substr(0, c.escaped.size() - 1)) + tail + '"';
+    EXPECT_NE(line.find(R"("name":)" + std::string(c.escaped) + R"(,"command":)" + escapedCommand), std::string::npos)
+        << line;
     EXPECT_NE(line.find(R"("status":)" + std::string(c.escaped) + R"(,"cpuPercent":)"), std::string::npos) << line;
   }
 }
@@ -187,13 +193,18 @@ TEST(MessageWriter, EscapesTextAndPassesUtf8Through) {
 TEST(MessageWriter, SnapshotTextsOfAnyLengthReadBack) {
   Snapshot snapshot = workerSnapshot();
   snapshot.processes.clear();
-  for (const size_t length : {0UL, 1UL, 100UL, 2700UL, 2800UL, 9000UL, 70000UL, 300000UL}) {
-    ProcessSample sample = workerSample();
-    sample.pid = static_cast<uint32_t>(snapshot.processes.size() + 1);
-    std::string command;
-    for (size_t i = 0; i < length; ++i) command.push_back(i % 5 == 0 ? '\x01' : i % 7 == 0 ? '"' : 'c');
-    sample.command = command;
-    snapshot.processes.push_back(sample);
+  for (const size_t length : {0UL, 1UL, 100UL, 2700UL, 2800UL, 9000UL, 16384UL, 70000UL, 300000UL}) {
+    // Each length once with bytes to escape and once without, which is copied as it is.
+    for (const bool isPlain : {false, true}) {
+      ProcessSample sample = workerSample();
+      sample.pid = static_cast<uint32_t>(snapshot.processes.size() + 1);
+      std::string command;
+      for (size_t i = 0; i < length; ++i) {
+        command.push_back(isPlain ? static_cast<char>('a' + i % 26) : i % 5 == 0 ? '\x01' : i % 7 == 0 ? '"' : 'c');
+      }
+      sample.command = command;
+      snapshot.processes.push_back(sample);
+    }
   }
   snapshot.retainedProcessCount = snapshot.processes.size();
   CapturedOutput output;
