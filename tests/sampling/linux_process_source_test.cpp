@@ -439,15 +439,20 @@ TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {
   if (second != first) GTEST_SKIP() << "the pid could not be reused here";
   ASSERT_TRUE(waitUntil([&] { return statField(second, 3) == "S"; }));
   const ViewRecord& record = refreshedRecord(second, {.cpu = true});
+#ifndef TREEMON_UNDER_EMULATOR
+  // Under qemu-user this test's own /proc entries describe the emulated program while the kernel names its fork
+  // after the emulator, so the two names differ there for a reason that is not treemon's.
   EXPECT_EQ(record.name, kernelName(getpid()));
+#endif
   EXPECT_EQ(record.state, ProcessState{ProcessStateKind::Sleep});
-  // The sleeper's held statm, io and cmdline descriptors must not answer for the new process.
+  // The sleeper's held statm, io and cmdline descriptors must not answer for the new process: it has the arguments
+  // the kernel gives for it, this test's own.
   ProcessView secondDetail(source, clock);
   secondDetail.refreshListed(std::vector<uint32_t>{static_cast<uint32_t>(second)}, kDetail);
   ASSERT_NE(secondDetail.lookup(static_cast<uint32_t>(second)), nullptr);
-  std::vector<std::string> ownArguments;
-  splitArguments(readText("/proc/self/cmdline"), ownArguments);
-  EXPECT_EQ(secondDetail.lookup(static_cast<uint32_t>(second))->arguments, ownArguments);
+  std::vector<std::string> secondArguments;
+  splitArguments(readText("/proc/" + std::to_string(second) + "/cmdline"), secondArguments);
+  EXPECT_EQ(secondDetail.lookup(static_cast<uint32_t>(second))->arguments, secondArguments);
 }
 
 // What the source's identity rests on: a descriptor of /proc/PID/... reads only the process it was opened for.
