@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The installed layout and the Debian package. InstallTest installs the build into a temporary prefix and runs the
-installed treemon and treemon-run from there, away from the source tree; DebTest builds the .deb with cpack,
-checks its files and dependencies, runs the unpacked binary and has lintian check the package. Needs $TREEMON_BUILD_DIR (a configured and built
-tree)."""
+installed treemon and treemon-run from there, away from the source tree; DebTest builds the .deb with cpack, checks
+its files and dependencies, runs the unpacked binary and has lintian check the package. Needs $TREEMON_BUILD_DIR (a
+configured and built tree)."""
 
 from __future__ import annotations
 
