@@ -6,11 +6,13 @@ export {
   TreemonExitedError,
   TreemonProtocolError,
   TreemonTimeoutError,
+  UnsupportedPlatformError,
 } from './errors.js';
 export type { TreemonExit } from './errors.js';
 export { ioRates, processKey } from './io-rates.js';
 export type { IoRate } from './io-rates.js';
-export { binaryCandidates, findTreemonBinary } from './binary.js';
+export { findTreemonBinary, platformPackages, unpackedAsarPath } from './binary.js';
+export type { BinaryLookup } from './binary.js';
 export { protocolVersion } from './types.js';
 export type * from './types.js';
 export type { SchemaFault } from './validate.js';
