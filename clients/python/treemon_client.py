@@ -169,8 +169,15 @@ def _check(value: Any, rule: Tuple[Any, ...], where: str) -> None:
         raise AssertionError(f"unknown rule {kind!r}")
 
 
+# Where a platform wheel puts the static treemon it carries: beside this module, in site-packages.
+PACKAGED_BINARY: Final = os.path.join(os.path.dirname(os.path.abspath(__file__)), "treemon_bin", "treemon")
+
+
 def find_treemon() -> str:
-    """The treemon binary: $TREEMON_BINARY, else `treemon` on PATH, else the build next to this module's sources."""
+    """The treemon binary: the one installed with this module by its platform wheel, made for exactly this client;
+    else $TREEMON_BINARY, else `treemon` on PATH, else the build next to this module's sources."""
+    if os.access(PACKAGED_BINARY, os.X_OK):
+        return PACKAGED_BINARY
     configured = os.environ.get("TREEMON_BINARY")
     if configured:
         if not os.access(configured, os.X_OK):
@@ -183,7 +190,8 @@ def find_treemon() -> str:
                                           "release", "treemon"))
     if os.access(built, os.X_OK):
         return built
-    raise FileNotFoundError("treemon not found: set TREEMON_BINARY, put treemon on PATH or build it "
+    raise FileNotFoundError("treemon not found: install a platform wheel of treemon-client, set TREEMON_BINARY, "
+                            "put treemon on PATH or build it "
                             "(cmake --preset release && cmake --build --preset release --target treemon)")
 
 

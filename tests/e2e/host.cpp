@@ -54,7 +54,14 @@ Host::Host(HostOptions options) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::signal(SIGPIPE, SIG_DFL);
+#ifdef TREEMON_EMULATOR
+    // A cross build's treemon runs under the emulator that runs these tests; it takes treemon's place in this
+    // process, so the pid the host knows is treemon's.
+    const char* const argv[] = {TREEMON_EMULATOR TREEMON_EXECUTABLE, nullptr};
+    ::execv(argv[0], const_cast<char* const*>(argv));
+#else
     ::execl(TREEMON_EXECUTABLE, "treemon", static_cast<char*>(nullptr));
+#endif
     ::_exit(127);
   }
   ::close(in[0]);

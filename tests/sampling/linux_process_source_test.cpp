@@ -89,8 +89,9 @@ uint64_t ioField(pid_t pid, const std::string& key) {
   return 0;
 }
 
+// A bound against a hung child on a loaded machine, not a measurement.
 bool waitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -447,11 +448,16 @@ TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {
   const pid_t second = startChild([] { pause(); });
   if (second != first) GTEST_SKIP() << "the pid could not be reused here";
   ASSERT_TRUE(waitUntil([&] { return statField(second, 3) == "S"; }));
-  // The sleeper's held statm, io and cmdline descriptors must not answer for the new process.
   const Seen seen = refreshed(second);
+#ifndef TREEMON_UNDER_EMULATOR
+  // Under qemu-user this test's own /proc entries describe the emulated program while the kernel names its fork
+  // after the emulator, so the two names differ there for a reason that is not treemon's.
   EXPECT_EQ(seen.identity.name, kernelName(getpid()));
+#endif
   EXPECT_EQ(seen.identity.state, ProcessState{ProcessStateKind::Sleep});
-  EXPECT_EQ(seen.detail.cmdline, readText("/proc/self/cmdline"));
+  // The sleeper's held statm, io and cmdline descriptors must not answer for the new process: it has the command
+  // line the kernel gives for it, this test's own.
+  EXPECT_EQ(seen.detail.cmdline, readText("/proc/" + std::to_string(second) + "/cmdline"));
 }
 
 // What the source's identity rests on: a descriptor of /proc/PID/... reads only the process it was opened for.

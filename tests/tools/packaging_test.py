@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The installed layout and the Debian package. InstallTest installs the build into a temporary prefix and runs the
-installed treemon and treemon-run from there, away from the source tree; DebTest builds the .deb with cpack,
-checks its files and dependencies and runs the unpacked binary. Needs $TREEMON_BUILD_DIR (a configured and built
-tree)."""
+installed treemon and treemon-run from there, away from the source tree; DebTest builds the .deb with cpack, checks
+its files and dependencies, runs the unpacked binary and has lintian check the package. Needs $TREEMON_BUILD_DIR (a
+configured and built tree)."""
 
 from __future__ import annotations
 
+import glob
 import os
 import shutil
 import subprocess
@@ -39,8 +40,8 @@ class InstallTest(unittest.TestCase):
                      "lib/python3/dist-packages/treemon_client.py", "lib/treemon/treemon_top_view.py",
                      "lib/treemon/treemon_run_report.py", "lib/treemon/treemon_chart.py",
                      "lib/treemon/treemon_launch.py", "lib/treemon/treemon_machine.py",
-                     "share/man/man1/treemon.1", "share/man/man1/treemon-top.1",
-                     "share/man/man1/treemon-run.1"):
+                     "share/man/man1/treemon.1.gz", "share/man/man1/treemon-top.1.gz",
+                     "share/man/man1/treemon-run.1.gz", "share/doc/treemon/copyright"):
             self.assertTrue(os.path.isfile(os.path.join(prefix, path)), path)
         for tool in ("treemon", "treemon-top", "treemon-run"):
             self.assertTrue(os.access(os.path.join(prefix, "bin", tool), os.X_OK), tool)
@@ -77,6 +78,15 @@ class InstallTest(unittest.TestCase):
         self.assertIn("--pid", top_help.stdout)
 
 
+def build_setting(name: str) -> str:
+    """A variable's value in the build's CMake cache, or empty."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    return ""
+
+
 @unittest.skipUnless(shutil.which("dpkg-deb") and shutil.which("cpack"), "dpkg-deb or cpack missing")
 class DebTest(unittest.TestCase):
     def test_package_files_dependencies_and_binary(self) -> None:
@@ -88,33 +98,59 @@ class DebTest(unittest.TestCase):
         debs = [name for name in os.listdir(out) if name.endswith(".deb")]
         self.assertEqual(len(debs), 1, os.listdir(out))
         deb = os.path.join(out, debs[0])
-        self.assertTrue(debs[0].startswith("treemon_0.1.0"), debs[0])
+        self.assertTrue(debs[0].startswith("treemon_0.1.0-1_"), debs[0])
 
         listing = run(["dpkg-deb", "-c", deb]).stdout
         files = {line.split()[-1] for line in listing.splitlines()}
         for path in ("./usr/bin/treemon", "./usr/bin/treemon-top", "./usr/bin/treemon-run",
                      "./usr/lib/python3/dist-packages/treemon_client.py", "./usr/lib/treemon/treemon_format.py",
-                     "./usr/share/man/man1/treemon.1", "./usr/share/man/man1/treemon-top.1",
-                     "./usr/share/man/man1/treemon-run.1"):
+                     "./usr/share/man/man1/treemon.1.gz", "./usr/share/man/man1/treemon-top.1.gz",
+                     "./usr/share/man/man1/treemon-run.1.gz", "./usr/share/doc/treemon/copyright",
+                     "./usr/share/doc/treemon/changelog.Debian.gz", "./usr/share/doc/treemon/changelog.gz"):
             self.assertIn(path, files)
         self.assertFalse([f for f in files if not f.startswith("./usr/")], files)
 
         fields = {name: run(["dpkg-deb", "-f", deb, name]).stdout.strip()
                   for name in ("Package", "Version", "Depends", "Maintainer", "Description", "Architecture")}
         self.assertEqual(fields["Package"], "treemon")
-        self.assertEqual(fields["Version"], "0.1.0")
-        self.assertIn("libc6 (>= ", fields["Depends"])
-        self.assertIn("python3 (>= 3.9)", fields["Depends"])
-        # The C++ runtime is linked in, so the package does not ask for it.
-        self.assertNotIn("libstdc++", fields["Depends"])
-        self.assertNotIn("libgcc", fields["Depends"])
-        self.assertTrue(fields["Maintainer"])
+        self.assertEqual(fields["Version"], "0.1.0-1")
+        self.assertEqual(fields["Maintainer"], "treemon developers <developers@treemon.dev>")
         self.assertIn("process-tree", fields["Description"])
+        if build_setting("TREEMON_STATIC") == "ON":
+            # The static binary asks for no library: the tools' interpreter is all the package needs.
+            self.assertEqual(fields["Depends"], "python3 (>= 3.9)")
+        else:
+            self.assertIn("libc6 (>= ", fields["Depends"])
+            self.assertIn("python3 (>= 3.9)", fields["Depends"])
+            # The C++ runtime is linked in, so the package does not ask for it.
+            self.assertNotIn("libstdc++", fields["Depends"])
+            self.assertNotIn("libgcc", fields["Depends"])
 
         unpacked = os.path.join(out, "root")
         self.assertEqual(run(["dpkg-deb", "-x", deb, unpacked]).returncode, 0)
         version = run([os.path.join(unpacked, "usr", "bin", "treemon"), "--version"], stdin=subprocess.DEVNULL)
         self.assertEqual((version.returncode, version.stdout), (0, VERSION_LINE))
+        sections = run(["readelf", "--section-headers", "--wide", os.path.join(unpacked, "usr", "bin", "treemon")])
+        self.assertNotIn(" .symtab ", sections.stdout, "the packaged treemon is not stripped")
+        with open(os.path.join(unpacked, "usr", "share", "doc", "treemon", "copyright")) as copyright_file:
+            copyright_text = copyright_file.read()
+        for licence in ("License: Expat", "License: LGPL-2.1+", "GCC RUNTIME LIBRARY EXCEPTION"):
+            self.assertIn(licence, copyright_text)
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian missing (tools/install-deps.sh installs it)")
+    def test_lintian_finds_no_error_or_warning(self) -> None:
+        out = tempfile.mkdtemp(prefix="treemon-lintian-test-")
+        self.addCleanup(shutil.rmtree, out, True)
+        packed = run(["cpack", "-G", "DEB", "-B", out, "--config", os.path.join(BUILD, "CPackConfig.cmake")],
+                     cwd=BUILD)
+        self.assertEqual(packed.returncode, 0, packed.stdout + packed.stderr)
+        self.assertEqual(lintian_complaints(glob.glob(os.path.join(out, "*.deb"))[0]), [])
+
+
+def lintian_complaints(deb: str) -> list[str]:
+    """lintian's errors and warnings about a package (informational tags are left aside)."""
+    checked = run(["lintian", "--no-tag-display-limit", deb])
+    return [line for line in checked.stdout.splitlines() if line.startswith(("E:", "W:"))]
 
 
 class BinaryPresetTest(unittest.TestCase):

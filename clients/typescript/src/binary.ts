@@ -1,40 +1,57 @@
-// Where the treemon executable is found without the host having to say.
+// Where the treemon executable is found without the host having to say: treemon's binary comes in a package of its
+// own per platform (@treemon/linux-x64, @treemon/linux-arm64), which npm installs beside this client as the optional
+// dependency whose `os` and `cpu` match the machine.
 
-import { accessSync, constants } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
 
-// This module runs from dist/src inside the package.
-const packageDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+import { UnsupportedPlatformError } from './errors.js';
 
-/** The places looked at, in order: the explicit path, $TREEMON_BINARY, the packaged binary, the repository build. */
-export function binaryCandidates(explicit?: string, env: NodeJS.ProcessEnv = process.env): string[] {
-  if (explicit !== undefined) return [explicit];
-  const fromEnv = env['TREEMON_BINARY'];
-  if (fromEnv !== undefined && fromEnv !== '') return [fromEnv];
-  return [
-    join(packageDir, 'bin', `${process.platform}-${process.arch}`, 'treemon'),
-    // the release build of the repository this package sits in (clients/typescript)
-    join(packageDir, '..', '..', 'build', 'release', 'treemon'),
-  ];
+/** The package that carries treemon, by `${platform}-${arch}` as Node.js names them. */
+export const platformPackages: Readonly<Record<string, string>> = {
+  'linux-x64': '@treemon/linux-x64',
+  'linux-arm64': '@treemon/linux-arm64',
+};
+
+/** What the lookup looks at; each defaults to this process's own. */
+export interface BinaryLookup {
+  readonly env?: NodeJS.ProcessEnv;
+  readonly platform?: string;
+  readonly arch?: string;
+  /** Resolves `package/file` to a path, as require.resolve does from this client. */
+  readonly resolvePackageFile?: (specifier: string) => string;
+}
+
+const resolveFromHere = createRequire(import.meta.url).resolve;
+
+/**
+ * Returns the treemon executable to start: the explicit path, else $TREEMON_BINARY, else the binary of the platform
+ * package installed for this platform. An explicit path or $TREEMON_BINARY is taken as given (a wrong one fails at
+ * start with the operating system's reason). Throws UnsupportedPlatformError when none applies.
+ */
+export function findTreemonBinary(explicit?: string, lookup: BinaryLookup = {}): string {
+  if (explicit !== undefined) return unpackedAsarPath(explicit);
+  const fromEnv = (lookup.env ?? process.env)['TREEMON_BINARY'];
+  if (fromEnv !== undefined && fromEnv !== '') return unpackedAsarPath(fromEnv);
+
+  const platform = lookup.platform ?? process.platform;
+  const arch = lookup.arch ?? process.arch;
+  const packageName = platformPackages[`${platform}-${arch}`];
+  if (packageName === undefined) throw new UnsupportedPlatformError(platform, arch);
+  let manifest: string;
+  try {
+    manifest = (lookup.resolvePackageFile ?? resolveFromHere)(`${packageName}/package.json`);
+  } catch {
+    throw new UnsupportedPlatformError(platform, arch, packageName);
+  }
+  return unpackedAsarPath(join(dirname(manifest), 'bin', 'treemon'));
 }
 
 /**
- * Returns the treemon executable to start. An explicit path or $TREEMON_BINARY is taken as given (a wrong one
- * fails at start with the operating system's reason); otherwise the first executable candidate wins.
+ * The path a program inside an Electron app's archive can be started from. Electron reads files inside `app.asar`
+ * for the app, but the kernel cannot execute a file there: the app's packager puts such files beside the archive in
+ * `app.asar.unpacked` (the `asarUnpack` setting), at the same place within it.
  */
-export function findTreemonBinary(explicit?: string, env: NodeJS.ProcessEnv = process.env): string {
-  const candidates = binaryCandidates(explicit, env);
-  if (candidates.length === 1) return candidates[0] as string;
-  for (const candidate of candidates) {
-    try {
-      accessSync(candidate, constants.X_OK);
-      return candidate;
-    } catch {
-      // try the next place
-    }
-  }
-  throw new Error(
-    `no treemon executable found; set TREEMON_BINARY or pass { binary }. Looked at: ${candidates.join(', ')}`,
-  );
+export function unpackedAsarPath(path: string): string {
+  return path.replace(/(^|[\\/])app\.asar(?=[\\/]|$)/, '$1app.asar.unpacked');
 }

@@ -85,6 +85,33 @@ export class TreemonProtocolError extends Error {
   override readonly name = 'TreemonProtocolError';
 }
 
+/**
+ * No treemon binary can be found for this machine: treemon is built for no such platform and architecture, or the
+ * package carrying the binary for them was not installed. Pass `binary` or set TREEMON_BINARY to use another.
+ */
+export class UnsupportedPlatformError extends Error {
+  override readonly name = 'UnsupportedPlatformError';
+  /** `process.platform` and `process.arch` of the machine, e.g. "linux" and "ia32". */
+  readonly platform: string;
+  readonly arch: string;
+  /** The package that carries treemon for this platform when there is one, which is then not installed. */
+  readonly packageName: string | undefined;
+
+  constructor(platform: string, arch: string, packageName?: string) {
+    super(
+      packageName === undefined
+        ? `treemon has no binary for platform ${platform}, arch ${arch} (only linux x64 and linux arm64); ` +
+            'pass { binary } or set TREEMON_BINARY to a treemon built for this machine'
+        : `treemon's binary for platform ${platform}, arch ${arch} comes in ${packageName}, which is not installed ` +
+            '(npm installs it with treemon-client unless optional dependencies are left out); install it, or pass ' +
+            '{ binary } or set TREEMON_BINARY',
+    );
+    this.platform = platform;
+    this.arch = arch;
+    this.packageName = packageName;
+  }
+}
+
 export function describeExit(exit: TreemonExit): string {
   const how = exit.signal !== null ? `killed by ${exit.signal}` : `exit status ${String(exit.status)}`;
   const stderr = exit.stderr.trim();

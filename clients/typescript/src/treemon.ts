@@ -28,7 +28,7 @@ import {
 import { SchemaChecker } from './validate.js';
 
 export interface TreemonOptions {
-  /** The treemon executable; by default $TREEMON_BINARY, the binary in this package, then the repository build. */
+  /** The treemon executable; by default $TREEMON_BINARY, then the binary of this platform's @treemon package. */
   readonly binary?: string;
   /** How long a query (or a command that draws an error) may wait for its answer. Default 10000 ms. */
   readonly requestTimeoutMs?: number;
@@ -147,7 +147,10 @@ export class Treemon extends EventEmitter<TreemonEvents> {
     this.#watch(session);
   }
 
-  /** Starts treemon and resolves once it has said hello in protocol version 3. */
+  /**
+   * Starts treemon and resolves once it has said hello in protocol version 3. Rejects with UnsupportedPlatformError
+   * when no binary is named and none is installed for this platform.
+   */
   static async start(options: TreemonOptions = {}): Promise<Treemon> {
     const binary = findTreemonBinary(options.binary);
     let treemon: Treemon | undefined;

@@ -6,13 +6,12 @@ import { dirname, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { findTreemonBinary } from '../src/index.js';
-
 /** The package directory (tests run from dist/test). */
 export const packageDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
-/** The binary under test: $TREEMON_BINARY, else what the client would find on its own. */
-export const treemonBinary = findTreemonBinary();
+/** The binary under test: $TREEMON_BINARY, else the repository's release build. */
+export const treemonBinary =
+  process.env['TREEMON_BINARY'] || resolve(packageDir, '..', '..', 'build', 'release', 'treemon');
 
 export interface BusyTree {
   readonly rootPid: number;

@@ -1,28 +1,30 @@
-// The package as a host gets it: packed with its binary, installed into an empty project, run with plain node and
-// no TREEMON_BINARY; and the example host, run as it is shipped.
+// The packages as a host gets them: treemon-client and the two platform packages packed by scripts/pack.mjs,
+// installed offline into an empty project the way npm installs them from the registry (the client's optional
+// dependencies resolved to the packed tarballs), run with plain node and no TREEMON_BINARY; and the example host, run
+// as it is shipped. The arm64 package is packed from $TREEMON_AARCH64_BINARY and its binary run under qemu-user.
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import {
-  cpSync,
+  existsSync,
   mkdirSync,
   mkdtempSync,
   readdirSync,
   readFileSync,
   rmSync,
   statSync,
-  symlinkSync,
   writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, relative, sep } from 'node:path';
-import { test } from 'node:test';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { packageDir, treemonBinary } from './helpers.js';
 
 const run = promisify(execFile);
-const npm = process.platform === 'win32' ? 'npm.cmd' : 'npm';
+const aarch64Binary = process.env['TREEMON_AARCH64_BINARY'] ?? '';
+const qemu = '/usr/bin/qemu-aarch64-static';
 
 function envWithout(name: string): NodeJS.ProcessEnv {
   const env = { ...process.env };
@@ -47,56 +49,108 @@ console.log(JSON.stringify({
 }));
 `;
 
+let work = '';
+const tarballs: Record<string, string> = {};
+
+/** An empty project depending on the packed client, whose optional dependencies npm resolves to the tarballs. */
+async function installProject(name: string, npmOptions: string[] = []): Promise<string> {
+  const project = join(work, name);
+  mkdirSync(project);
+  const overrides: Record<string, string> = {};
+  for (const platform of ['linux-x64', 'linux-arm64']) {
+    if (tarballs[platform] !== undefined) overrides[`@treemon/${platform}`] = `file:${tarballs[platform]}`;
+  }
+  writeFileSync(
+    join(project, 'package.json'),
+    JSON.stringify({
+      name,
+      private: true,
+      type: 'module',
+      dependencies: { 'treemon-client': `file:${tarballs['client']}` },
+      overrides,
+    }),
+  );
+  await run('npm', ['install', '--offline', '--no-audit', '--no-fund', ...npmOptions], { cwd: project });
+  return project;
+}
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), 'treemon-pack-'));
+  const binaries = [`linux-x64=${treemonBinary}`];
+  if (existsSync(aarch64Binary)) binaries.push(`linux-arm64=${aarch64Binary}`);
+  const { stdout } = await run(process.execPath, [join(packageDir, 'scripts', 'pack.mjs'), work, ...binaries]);
+  const [client, x64, arm64] = stdout.trim().split('\n');
+  assert.deepEqual([client, x64], [join(work, 'treemon-client-0.1.0.tgz'), join(work, 'treemon-linux-x64-0.1.0.tgz')]);
+  Object.assign(tarballs, { client, 'linux-x64': x64 });
+  if (arm64 !== undefined) tarballs['linux-arm64'] = arm64;
+});
+
+after(() => rmSync(work, { recursive: true, force: true }));
+
 test(
-  'the packed tarball carries treemon, installs offline into an empty project and runs',
+  'the client and the x64 package install offline into an empty project and run a session',
   { timeout: 240_000 },
   async () => {
-    const work = mkdtempSync(join(tmpdir(), 'treemon-pack-'));
-    try {
-      // Pack from a copy, so that building and packing cannot disturb the tree these tests run from.
-      const copy = join(work, 'source');
-      cpSync(packageDir, copy, {
-        recursive: true,
-        filter: (path) =>
-          !/^(node_modules|dist|bin)(\/|$)|\.tgz$/.test(relative(packageDir, path).split(sep).join('/')),
-      });
-      symlinkSync(join(packageDir, 'node_modules'), join(copy, 'node_modules'));
-      const schemaDir = join(packageDir, '..', '..', 'schema');
-      const packed = await run(npm, ['pack', '--pack-destination', work], {
-        cwd: copy,
-        env: { ...process.env, TREEMON_BINARY: treemonBinary, TREEMON_SCHEMA_DIR: schemaDir },
-      });
-      const tarball = join(work, packed.stdout.trim().split('\n').at(-1) ?? '');
-      assert.equal(tarball, join(work, 'treemon-client-0.1.0.tgz'));
+    const project = await installProject('host');
+    // Only the package whose cpu matches this machine is installed; the client carries no binary.
+    assert.deepEqual(readdirSync(join(project, 'node_modules')).sort(), [
+      '.package-lock.json',
+      '@treemon',
+      'treemon-client',
+    ]);
+    assert.deepEqual(readdirSync(join(project, 'node_modules', '@treemon')), ['linux-x64']);
+    const installedClient = join(project, 'node_modules', 'treemon-client');
+    assert.deepEqual(readdirSync(installedClient).sort(), ['LICENSE', 'README.md', 'dist', 'package.json']);
+    const platformPackage = join(project, 'node_modules', '@treemon', 'linux-x64');
+    assert.deepEqual(readdirSync(platformPackage).sort(), ['LICENSE', 'bin', 'package.json']);
+    const packagedBinary = join(platformPackage, 'bin', 'treemon');
+    assert.ok((statSync(packagedBinary).mode & 0o111) !== 0, 'the packaged treemon is executable');
+    assert.ok(readFileSync(packagedBinary).equals(readFileSync(treemonBinary)), 'the package carries the binary built');
 
-      const project = join(work, 'host');
-      mkdirSync(project);
-      writeFileSync(join(project, 'package.json'), JSON.stringify({ name: 'host', private: true, type: 'module' }));
-      await run(npm, ['install', '--offline', '--no-audit', '--no-fund', tarball], { cwd: project });
-      const installed = join(project, 'node_modules', 'treemon-client');
-      const packagedBinary = join(installed, 'bin', `${process.platform}-${process.arch}`, 'treemon');
-      assert.ok((statSync(packagedBinary).mode & 0o111) !== 0, 'the packaged treemon is executable');
-      assert.ok(
-        readFileSync(packagedBinary).equals(readFileSync(treemonBinary)),
-        'the package carries the binary built',
+    writeFileSync(join(project, 'session.mjs'), session);
+    const { stdout } = await run(process.execPath, ['session.mjs'], {
+      cwd: project,
+      env: envWithout('TREEMON_BINARY'),
+    });
+    assert.deepEqual(JSON.parse(stdout), {
+      binary: packagedBinary,
+      version: 3,
+      tableHasHost: true,
+      sampledHost: true,
+      status: 0,
+    });
+  },
+);
+
+test(
+  'the arm64 package installs for an arm64 host and its binary says hello under qemu',
+  { timeout: 240_000 },
+  async (t) => {
+    if (tarballs['linux-arm64'] === undefined || !existsSync(qemu)) {
+      t.skip(
+        `needs an aarch64 treemon in TREEMON_AARCH64_BINARY (${aarch64Binary || 'unset'}) and ${qemu}: ` +
+          'cmake --preset static-aarch64 && cmake --build --preset static-aarch64 --target treemon',
       );
-      assert.deepEqual(readdirSync(join(project, 'node_modules')).sort(), ['.package-lock.json', 'treemon-client']);
-
-      writeFileSync(join(project, 'session.mjs'), session);
-      const { stdout } = await run(process.execPath, ['session.mjs'], {
-        cwd: project,
-        env: envWithout('TREEMON_BINARY'),
-      });
-      assert.deepEqual(JSON.parse(stdout), {
-        binary: packagedBinary,
-        version: 3,
-        tableHasHost: true,
-        sampledHost: true,
-        status: 0,
-      });
-    } finally {
-      rmSync(work, { recursive: true, force: true });
+      return;
     }
+    // npm's --cpu installs for another machine, as when an Electron app is packaged for arm64 on x64.
+    const project = await installProject('arm64-host', ['--cpu=arm64']);
+    assert.deepEqual(readdirSync(join(project, 'node_modules', '@treemon')), ['linux-arm64']);
+    writeFileSync(
+      join(project, 'where.mjs'),
+      "import { findTreemonBinary } from 'treemon-client';\n" +
+        "console.log(findTreemonBinary(undefined, { env: {}, arch: 'arm64' }));\n",
+    );
+    const { stdout: where } = await run(process.execPath, ['where.mjs'], { cwd: project });
+    const binary = where.trim();
+    assert.equal(binary, join(project, 'node_modules', '@treemon', 'linux-arm64', 'bin', 'treemon'));
+    const { stdout } = await run(qemu, [binary, '--version']);
+    assert.equal(stdout, 'treemon 0.1.0 (protocol 3)\n');
+    const hello = await new Promise<string>((resolve, reject) => {
+      const child = execFile(qemu, [binary], (error, out) => (error ? reject(error) : resolve(out)));
+      child.stdin?.end();
+    });
+    assert.match(hello, /^\{"version":3,"type":"hello",.*"platform":"linux","arch":"aarch64",/);
   },
 );
 
