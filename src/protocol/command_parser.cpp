@@ -13,9 +13,6 @@ namespace {
 
 constexpr std::string_view kTagMember = "type";
 
-// The level of the top-level object or array, which holds the members and elements.
-constexpr int kTopLevel = 1;
-
 // Line and column (bytes from 1) of the last of the first byteCount bytes; a line feed starts a new line.
 TextPosition positionAfter(std::string_view line, size_t byteCount) {
   const std::string_view before = line.substr(0, byteCount);
@@ -30,13 +27,6 @@ std::optional<size_t> fieldNameIndex(std::string_view name) {
   const auto found = std::find(names.begin(), names.end(), name);
   if (found == names.end()) return std::nullopt;
   return static_cast<size_t>(found - names.begin());
-}
-
-FieldProblem namedField(FieldProblem::Kind kind, std::string_view field) {
-  FieldProblem problem;
-  problem.kind = kind;
-  problem.field = field;
-  return problem;
 }
 
 }  // namespace
@@ -252,12 +242,12 @@ bool CommandParser::judgeObjectMembers() {
     const size_t repeat = slots_[field.nameIndex].repeatOrdinal;
     if (repeat >= firstOrdinal) continue;
     firstOrdinal = repeat;
-    first = namedField(FieldProblem::Kind::DuplicateField, field.wireName);
+    first = FieldProblem::namedField(FieldProblem::Kind::DuplicateField, field.wireName);
   }
   if (first) return rejectField(*first);
   for (const FieldRow& field : row_->fields()) {
     if (slots_[field.nameIndex].firstOrdinal == kNone && !field.isEmptyWhenAbsent) {
-      return rejectField(namedField(FieldProblem::Kind::MissingField, field.wireName));
+      return rejectField(FieldProblem::namedField(FieldProblem::Kind::MissingField, field.wireName));
     }
   }
   return true;

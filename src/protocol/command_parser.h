@@ -31,6 +31,27 @@ struct FieldProblem {
   std::string_view expected;  // InvalidType, InvalidValue, InvalidLength
   uint64_t count = 0;         // InvalidLength
   std::string_view field;     // MissingField, DuplicateField
+
+  static FieldProblem foundButExpected(Kind kindOfProblem, const JsonValue& value, std::string_view description) {
+    FieldProblem problem;
+    problem.kind = kindOfProblem;
+    problem.found = value;
+    problem.expected = description;
+    return problem;
+  }
+  static FieldProblem invalidLength(uint64_t elements, std::string_view description) {
+    FieldProblem problem;
+    problem.kind = Kind::InvalidLength;
+    problem.count = elements;
+    problem.expected = description;
+    return problem;
+  }
+  static FieldProblem namedField(Kind kindOfProblem, std::string_view name) {
+    FieldProblem problem;
+    problem.kind = kindOfProblem;
+    problem.field = name;
+    return problem;
+  }
 };
 
 class CommandParser;
@@ -95,6 +116,8 @@ class CommandParser {
 
  private:
   static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  // The level of the top-level object or array, which holds the members and elements.
+  static constexpr int kTopLevel = 1;
 
   // What the members that name one field have been: the place of the first among the members, the place of a
   // second (refused if the command has the field), and, for a first member read before the tag said which command

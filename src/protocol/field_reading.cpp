@@ -11,17 +11,6 @@
 namespace treemon {
 namespace {
 
-// The level of the top-level object or array, which holds the members and elements.
-constexpr int kTopLevel = 1;
-
-FieldProblem foundButExpected(FieldProblem::Kind kind, const JsonValue& found, std::string_view expected) {
-  FieldProblem problem;
-  problem.kind = kind;
-  problem.found = found;
-  problem.expected = expected;
-  return problem;
-}
-
 // Notes the problem unless an earlier one is noted.
 void note(std::optional<FieldProblem>& problem, FieldProblem found) {
   if (!problem) problem = found;
@@ -31,29 +20,14 @@ void note(std::optional<FieldProblem>& problem, FieldProblem found) {
 std::optional<uint64_t> toUnsigned(const JsonValue& value, uint64_t largest, std::string_view expected,
                                    std::optional<FieldProblem>& problem) {
   if (value.kind == JsonKind::Negative || (value.kind == JsonKind::Unsigned && value.unsignedValue > largest)) {
-    note(problem, foundButExpected(FieldProblem::Kind::InvalidValue, value, expected));
+    note(problem, FieldProblem::foundButExpected(FieldProblem::Kind::InvalidValue, value, expected));
     return std::nullopt;
   }
   if (value.kind != JsonKind::Unsigned) {
-    note(problem, foundButExpected(FieldProblem::Kind::InvalidType, value, expected));
+    note(problem, FieldProblem::foundButExpected(FieldProblem::Kind::InvalidType, value, expected));
     return std::nullopt;
   }
   return value.unsignedValue;
-}
-
-FieldProblem invalidLength(uint64_t count, std::string_view expected) {
-  FieldProblem problem;
-  problem.kind = FieldProblem::Kind::InvalidLength;
-  problem.count = count;
-  problem.expected = expected;
-  return problem;
-}
-
-FieldProblem namedField(FieldProblem::Kind kind, std::string_view field) {
-  FieldProblem problem;
-  problem.kind = kind;
-  problem.field = field;
-  return problem;
 }
 
 }  // namespace
@@ -81,7 +55,7 @@ bool CommandParser::read(bool& out, std::optional<FieldProblem>& problem) {
   JsonValue value;
   if (!reader_.readValue(kTopLevel, value)) return false;
   if (value.kind != JsonKind::True && value.kind != JsonKind::False) {
-    note(problem, foundButExpected(FieldProblem::Kind::InvalidType, value, kExpectedBoolean));
+    note(problem, FieldProblem::foundButExpected(FieldProblem::Kind::InvalidType, value, kExpectedBoolean));
   } else {
     out = value.kind == JsonKind::True;
   }
@@ -95,7 +69,7 @@ bool CommandParser::read(std::string& out, std::optional<FieldProblem>& problem)
   }
   JsonValue value;
   if (!reader_.readValue(kTopLevel, value)) return false;
-  note(problem, foundButExpected(FieldProblem::Kind::InvalidType, value, kExpectedString));
+  note(problem, FieldProblem::foundButExpected(FieldProblem::Kind::InvalidType, value, kExpectedString));
   return true;
 }
 
@@ -127,7 +101,7 @@ bool CommandParser::read(ExternalProcessSet& out, std::optional<FieldProblem>& p
   if (reader_.peekPastWhitespace() != '[') {
     JsonValue value;
     if (!reader_.readValue(level, value)) return false;
-    note(problem, foundButExpected(FieldProblem::Kind::InvalidType, value, kExpectedSequence));
+    note(problem, FieldProblem::foundButExpected(FieldProblem::Kind::InvalidType, value, kExpectedSequence));
     return true;
   }
   ExternalProcessSet::Builder set(mostDistinctPidsOf(level));
@@ -181,7 +155,7 @@ bool CommandParser::readExternalProcess(int level, ExternalProcess& out, std::op
   if (next == '{') return readExternalProcessObject(level, out, problem);
   JsonValue value;
   if (!reader_.readValue(level, value)) return false;
-  note(problem, foundButExpected(FieldProblem::Kind::InvalidType, value, kExpectedExternalProcess));
+  note(problem, FieldProblem::foundButExpected(FieldProblem::Kind::InvalidType, value, kExpectedExternalProcess));
   return true;
 }
 
@@ -205,8 +179,8 @@ bool CommandParser::readExternalProcessArray(int level, ExternalProcess& out, st
   if (reader_.failed()) return false;
   reader_.eat();  // the closing bracket
   if (problem) return true;
-  if (count == 0) note(problem, invalidLength(0, kExpectedExternalProcessLength));
-  if (count > 2) note(problem, invalidLength(count, kExpectedTwoElementsInSequence));
+  if (count == 0) note(problem, FieldProblem::invalidLength(0, kExpectedExternalProcessLength));
+  if (count > 2) note(problem, FieldProblem::invalidLength(count, kExpectedTwoElementsInSequence));
   return true;
 }
 
@@ -225,11 +199,11 @@ bool CommandParser::readExternalProcessObject(int level, ExternalProcess& out, s
     if (problem) {
       ok = skipValue(level + 1);
     } else if (name.view() == kPid && !name.isLonger()) {
-      if (hasPid) note(problem, namedField(FieldProblem::Kind::DuplicateField, kPid));
+      if (hasPid) note(problem, FieldProblem::namedField(FieldProblem::Kind::DuplicateField, kPid));
       hasPid = true;
       ok = problem ? skipValue(level + 1) : readU32(level + 1, out.pid, problem);
     } else if (name.view() == kStartTimeMs && !name.isLonger()) {
-      if (hasStartTime) note(problem, namedField(FieldProblem::Kind::DuplicateField, kStartTimeMs));
+      if (hasStartTime) note(problem, FieldProblem::namedField(FieldProblem::Kind::DuplicateField, kStartTimeMs));
       hasStartTime = true;
       ok = problem ? skipValue(level + 1) : readOptionalU64(level + 1, out.startTimeMs, problem);
     } else {
@@ -239,7 +213,7 @@ bool CommandParser::readExternalProcessObject(int level, ExternalProcess& out, s
   }
   if (reader_.failed()) return false;
   reader_.eat();  // the closing brace
-  if (!problem && !hasPid) note(problem, namedField(FieldProblem::Kind::MissingField, kPid));
+  if (!problem && !hasPid) note(problem, FieldProblem::namedField(FieldProblem::Kind::MissingField, kPid));
   return true;
 }
 

@@ -82,8 +82,7 @@ bool magnitudeIsLarge(std::string_view literal) {
   return leadingExponent + exponent > 0;
 }
 
-}  // namespace
-
+// The message of a JSON reading error, without position.
 std::string_view jsonErrorText(JsonError error) {
   switch (error) {
     case JsonError::EofWhileParsingList:
@@ -127,8 +126,6 @@ std::string_view jsonErrorText(JsonError error) {
   }
   return "invalid JSON";
 }
-
-namespace {
 
 // Keeps the bytes of a member name while they fit, and only notes that a longer name was longer.
 struct NameSink {

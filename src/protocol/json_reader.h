@@ -38,9 +38,6 @@ enum class JsonError : uint8_t {
   TrailingCharacters,
 };
 
-// The message of a JSON reading error, without position.
-std::string_view jsonErrorText(JsonError error);
-
 // The first problem met on a line, whatever found it: a JSON reading error, or a rejection of what the line says.
 // Where the kind of problem has a position, it is a count of bytes from the start of the text, the problem byte the
 // last of them; a problem at the end of the text counts every byte.
@@ -90,7 +87,6 @@ class JsonReader {
   // text must outlive the reader.
   explicit JsonReader(std::string_view text, size_t start = 0);
 
-  std::string_view text() const { return text_; }
   // Skips JSON white space (space, tab, line feed, carriage return) and shows the next byte; none at the end.
   std::optional<char> peekPastWhitespace();
   // Consumes the byte just peeked.
