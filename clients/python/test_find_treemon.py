@@ -34,8 +34,8 @@ class FindTreemonTest(unittest.TestCase):
         shutil.copy(os.path.join(HERE, "treemon_client.py"), self.site)
 
     def installed_module(self) -> ModuleType:
-        module_spec = importlib.util.spec_from_file_location("installed_treemon_client",
-                                                      os.path.join(self.site, "treemon_client.py"))
+        module_spec = importlib.util.spec_from_file_location(
+            "installed_treemon_client", os.path.join(self.site, "treemon_client.py"))
         assert module_spec is not None and module_spec.loader is not None
         module = importlib.util.module_from_spec(module_spec)
         module_spec.loader.exec_module(module)
