@@ -13,7 +13,6 @@ namespace {
 // the mount table of a container host can be as long.
 constexpr size_t kInitialKernelFileBytes = 4096;
 constexpr size_t kMaxKernelFileBytes = size_t{4} << 20;
-constexpr size_t kKernelFileCount = 2;
 
 bool isOutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
