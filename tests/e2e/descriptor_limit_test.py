@@ -23,6 +23,11 @@ LIMITS = (5, 6, 7)
 PASSES = 3
 
 
+@unittest.skipIf(
+    os.environ.get("TREEMON_SANITIZED") == "1",
+    "a sanitizer's runtime checks memory through a pipe of its own, and reports treemon's valid objects as invalid "
+    "when so few descriptors leave no room for it",
+)
 class DescriptorLimitTest(unittest.TestCase):
     def setUp(self) -> None:
         # A root with two sleeping children.
