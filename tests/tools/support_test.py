@@ -107,7 +107,10 @@ class SignalTest(unittest.TestCase):
             start_time_ms = monitor.sample_now(timeout=PATIENCE_SECONDS)["processes"][0]["startTimeMs"]
         ticks = support.process_start_ticks(child.pid)
         self.assertEqual(support.identify(child.pid, start_time_ms), ticks)
-        for other in (start_time_ms - 1000, start_time_ms + 1000):
+        # The neighbouring seconds, just past the slack that identify allows at each edge of the reported second: a
+        # process that started within that slack of a second boundary is accepted for both seconds by design.
+        beyond_slack_ms = 1000 + support._START_SLACK_MS + 1
+        for other in (start_time_ms - beyond_slack_ms, start_time_ms + beyond_slack_ms):
             self.assertIsNone(support.identify(child.pid, other))
         child.kill()
         child.wait()
