@@ -100,7 +100,15 @@ bool IdentityView::refreshRecord(uint32_t pid, bool isNew, IdentityRecord& recor
   std::array<char, kStatBufferBytes> statBuffer;
   const std::optional<size_t> statBytes = source_.readFile(pid, ProcessFile::Stat, statBuffer);
   if (!statBytes) return false;
-  const std::optional<StatFields> stat = parseStat(std::string_view(statBuffer.data(), *statBytes));
+  const std::string_view statLine(statBuffer.data(), *statBytes);
+  if (!isNew && areConstantsUnchanged_ && parsesAlike(statLine, history.parsedStat)) {
+    // The same parent, name, start, state and CPU time as at the last refresh: a process that did not run.
+    record.runTimeSeconds = runTimeSeconds(record.startTimeSeconds);
+    record.cpuPercent = 0.0F;
+    history.readAt = refreshedAt_;
+    return true;
+  }
+  const std::optional<StatFields> stat = parseStat(statLine);
   if (!stat) return false;
 
   if (!isNew && record.startTicks != stat->startTicks) {
@@ -120,7 +128,7 @@ bool IdentityView::refreshRecord(uint32_t pid, bool isNew, IdentityRecord& recor
     history.kernelName.assign(stat->name);
     record.name = resolveName(pid, stat->name);
   }
-  record.runTimeSeconds = wallSeconds_ > record.startTimeSeconds ? wallSeconds_ - record.startTimeSeconds : 0;
+  record.runTimeSeconds = runTimeSeconds(record.startTimeSeconds);
   record.state = linuxProcessState(stat->stateCode);
   record.cpuTimeMs = ticksToMs(stat->cpuTicks, constants_.clockTicksPerSecond);
   record.cpuPercent = isNew ? 0.0F
@@ -128,6 +136,7 @@ bool IdentityView::refreshRecord(uint32_t pid, bool isNew, IdentityRecord& recor
                                                 constants_.clockTicksPerSecond);
   history.cpuTicks = stat->cpuTicks;
   history.readAt = refreshedAt_;
+  history.parsedStat.assign(statLine.substr(0, stat->parsedBytes));
   return true;
 }
 

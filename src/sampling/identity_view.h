@@ -52,6 +52,7 @@ class IdentityView {
     uint64_t cpuTicks = 0;
     MonotonicTime readAt;
     std::string kernelName;  // the stat name that the record's name was derived from
+    std::string parsedStat;  // the bytes of the latest stat line that its fields were read from
   };
 
   void refreshSorted(std::span<const uint32_t> sortedPids);
@@ -59,6 +60,9 @@ class IdentityView {
   bool refreshRecord(uint32_t pid, bool isNew, IdentityRecord& record, RecordHistory& history);
   std::string resolveName(uint32_t pid, std::string_view kernelName);
   std::string_view readLargeFile(uint32_t pid, ProcessFile file);
+  uint64_t runTimeSeconds(uint64_t startTimeSeconds) const {
+    return wallSeconds_ > startTimeSeconds ? wallSeconds_ - startTimeSeconds : 0;
+  }
 
   ProcessSource& source_;
   Clock& clock_;

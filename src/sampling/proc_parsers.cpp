@@ -1,6 +1,8 @@
 #include "sampling/proc_parsers.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -17,10 +19,14 @@ uint64_t appendDigit(uint64_t value, unsigned digit) {
 // An unsigned decimal, saturating; nothing for an empty or non-digit token.
 std::optional<uint64_t> parseUnsigned(std::string_view token) {
   if (token.empty()) return std::nullopt;
+  // Nineteen digits cannot overflow; only a longer token pays for the saturating step.
+  constexpr size_t kMostPlainDigits = 19;
+  const size_t plainDigits = std::min(token.size(), kMostPlainDigits);
   uint64_t value = 0;
-  for (const char c : token) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = appendDigit(value, static_cast<unsigned>(c - '0'));
+  for (size_t at = 0; at < token.size(); ++at) {
+    const unsigned digit = static_cast<unsigned char>(token[at]) - unsigned{'0'};
+    if (digit > 9) return std::nullopt;
+    value = at < plainDigits ? value * 10 + digit : appendDigit(value, digit);
   }
   return value;
 }
@@ -33,19 +39,33 @@ std::string_view takeUntil(std::string_view& text, char separator) {
   return taken;
 }
 
+// The bytes of a word that are zero, as the high bit of each; exact, as no carry crosses from one byte to the next.
+uint64_t zeroBytes(uint64_t word) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((word & kLow7) + kLow7) | word | kLow7);
+}
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+
 // Reading the stat line: a cursor over its fields after the state, each field one space before it and ending at the
 // next space, line feed or the end of the text. Every process of the machine is parsed at every pass, so a field is
-// scanned once: skipped, or read as a number while it is scanned.
+// scanned once: skipped, or read as a number while it is scanned. Skipping takes eight bytes at a time, which is
+// where most of a line goes.
 class StatCursor {
  public:
   StatCursor(const char* at, const char* end) : at_(at), end_(end) {}
 
   bool skip(int fields) {
-    for (int field = 0; field < fields; ++field) {
+    while (fields > 0) {
+      if (const std::optional<int> skipped = skipInWord(fields)) {
+        fields -= *skipped;
+        continue;
+      }
       if (!startField()) return false;
       const char* const token = at_;
       while (at_ != end_ && *at_ != ' ' && *at_ != '\n') ++at_;
       if (at_ == token) return false;
+      --fields;
     }
     return true;
   }
@@ -55,22 +75,53 @@ class StatCursor {
     if (!startField()) return false;
     const char* const token = at_;
     uint64_t number = 0;
-    for (; at_ != end_; ++at_) {
-      const unsigned digit = static_cast<unsigned char>(*at_) - unsigned{'0'};
-      if (digit > 9) break;
-      number = appendDigit(number, digit);
-    }
+    // Nineteen digits cannot overflow; only a longer field pays for the saturating step.
+    const char* const plainEnd = at_ + std::min<ptrdiff_t>(end_ - at_, kMostPlainDigits);
+    for (unsigned digit = 0; at_ != plainEnd && (digit = digitAt(at_)) <= 9; ++at_) number = number * 10 + digit;
+    for (unsigned digit = 0; at_ != end_ && (digit = digitAt(at_)) <= 9; ++at_) number = appendDigit(number, digit);
     if (at_ == token || (at_ != end_ && *at_ != ' ' && *at_ != '\n')) return false;
     value = number;
     return true;
   }
 
+  const char* position() const { return at_; }
+
  private:
+  static constexpr ptrdiff_t kMostPlainDigits = 19;
+
+  static unsigned digitAt(const char* at) { return static_cast<unsigned char>(*at) - unsigned{'0'}; }
+
   bool startField() {
     if (at_ == end_ || *at_ != ' ') return false;
     ++at_;
     return true;
   }
+
+  // Skips whole fields that lie in the eight bytes after the current space, leaving the cursor on the space before
+  // the next field; how many it skipped, nothing when those bytes must go byte by byte (fewer than eight left, a
+  // line feed, an empty field or no space at all).
+  std::optional<int> skipInWord(int fields) {
+    if (end_ - at_ <= 8) return std::nullopt;
+    uint64_t word = 0;
+    std::memcpy(&word, at_ + 1, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = byteSwapped(word);
+    const uint64_t spaces = zeroBytes(word ^ (kEveryByte * ' '));
+    const bool isPlain = zeroBytes(word ^ (kEveryByte * '\n')) == 0 && (spaces & 0x80) == 0 &&
+                         (spaces & (spaces << 8)) == 0;
+    if (!isPlain || spaces == 0) return std::nullopt;
+    // One high bit per space: the multiply sums them into the top byte (std::popcount may be a library call).
+    const int count = static_cast<int>(((spaces >> 7) * kEveryByte) >> 56);
+    if (count < fields) {
+      at_ += 1 + (63 - std::countl_zero(spaces)) / 8;
+      return count;
+    }
+    uint64_t remaining = spaces;
+    for (int field = 1; field < fields; ++field) remaining &= remaining - 1;
+    at_ += 1 + std::countr_zero(remaining) / 8;
+    return fields;
+  }
+
+  static uint64_t byteSwapped(uint64_t word) { return __builtin_bswap64(word); }
 
   const char* at_;
   const char* end_;
@@ -94,31 +145,47 @@ std::optional<StatFields> parseStat(std::string_view text) {
   result.stateCode = static_cast<uint8_t>(at[1]);
   at += 2;
 
-  // Fields 4 (ppid), 14 and 15 (utime, stime), 22 (starttime), 23 (vsize) and 24 (rss); the state was field 3.
+  // Fields 4 (ppid), 14 and 15 (utime, stime) and 22 (starttime); the state was field 3.
   StatCursor fields(at, end);
   uint64_t ppid = 0;
   uint64_t utime = 0;
   uint64_t stime = 0;
   if (!fields.read(ppid) || ppid > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   if (!fields.skip(9) || !fields.read(utime) || !fields.read(stime)) return std::nullopt;
-  if (!fields.skip(6) || !fields.read(result.startTicks) || !fields.read(result.virtualBytes)) return std::nullopt;
-  if (!fields.read(result.residentPages)) return std::nullopt;
+  // The virtual and resident sizes that follow the start time are not used (statm gives them exactly), but they
+  // must be there, which shows that the start time was not cut short.
+  if (!fields.skip(6) || !fields.read(result.startTicks) || !fields.skip(2)) return std::nullopt;
   result.ppid = static_cast<uint32_t>(ppid);
   result.cpuTicks = addSaturating(utime, stime);
+  result.parsedBytes = std::min(static_cast<size_t>(fields.position() - begin) + 1, text.size());
   return result;
+}
+
+bool parsesAlike(std::string_view text, std::string_view parsed) {
+  if (parsed.empty() || !text.starts_with(parsed)) return false;
+  // A parse that ended with its line, not at a separator: a longer line could continue its last field.
+  if (parsed.back() != ' ' && parsed.back() != '\n' && text.size() != parsed.size()) return false;
+  // The name ends at the last ')' of the line, which must still be the one inside the parsed bytes.
+  return std::memchr(text.data() + parsed.size(), ')', text.size() - parsed.size()) == nullptr;
 }
 
 IoFields parseIo(std::string_view text) {
   constexpr std::string_view kReadKey = "read_bytes: ";
   constexpr std::string_view kWriteKey = "write_bytes: ";
   IoFields fields;
-  while (!text.empty()) {
+  bool isReadFound = false;
+  bool isWriteFound = false;
+  while (!text.empty() && !(isReadFound && isWriteFound)) {
     const std::string_view line = takeUntil(text, '\n');
-    // Matched at the start of the line, so "cancelled_write_bytes" is not taken for "write_bytes".
-    if (line.starts_with(kReadKey)) {
+    // Matched at the start of the line, so "cancelled_write_bytes" is not taken for "write_bytes". The first byte
+    // is looked at first: most lines are neither.
+    if (line.empty()) continue;
+    if (line[0] == 'r' && line.starts_with(kReadKey)) {
       fields.readBytes = parseUnsigned(line.substr(kReadKey.size())).value_or(0);
-    } else if (line.starts_with(kWriteKey)) {
+      isReadFound = true;
+    } else if (line[0] == 'w' && line.starts_with(kWriteKey)) {
       fields.writeBytes = parseUnsigned(line.substr(kWriteKey.size())).value_or(0);
+      isWriteFound = true;
     }
   }
   return fields;
@@ -129,7 +196,9 @@ std::optional<StatmFields> parseStatm(std::string_view text) {
   if (first == std::string_view::npos) return std::nullopt;
   const std::optional<uint64_t> totalPages = parseUnsigned(text.substr(0, first));
   text.remove_prefix(first + 1);
-  const std::optional<uint64_t> residentPages = parseUnsigned(text.substr(0, text.find_first_of(" \n")));
+  size_t residentEnd = 0;
+  while (residentEnd < text.size() && text[residentEnd] != ' ' && text[residentEnd] != '\n') ++residentEnd;
+  const std::optional<uint64_t> residentPages = parseUnsigned(text.substr(0, residentEnd));
   if (!totalPages || !residentPages) return std::nullopt;
   return StatmFields{*totalPages, *residentPages};
 }

@@ -22,8 +22,8 @@ struct StatFields {
   uint32_t ppid = 0;        // 0 when the process has no parent
   uint64_t cpuTicks = 0;    // user plus system time, saturating
   uint64_t startTicks = 0;  // since boot
-  uint64_t virtualBytes = 0;
-  uint64_t residentPages = 0;  // the kernel's quick estimate, off by up to its per-CPU batches
+  // How many bytes at the start of the line the fields were read from, through the byte that ended the last one.
+  size_t parsedBytes = 0;
 };
 
 // The sizes of one statm line, in pages; total is the same figure as stat's virtual size.
@@ -41,6 +41,11 @@ struct IoFields {
 // Nothing when the line lacks the name's parentheses or any field up to the resident size, as a line cut short by
 // a process that exited mid-read would.
 std::optional<StatFields> parseStat(std::string_view text);
+
+// Whether a stat line parses to the very fields of an earlier line whose first parsedBytes bytes were `parsed`: it
+// begins with them and nothing after them could change what was read. Exact, and far cheaper than parsing again,
+// for the many processes that did not run since the last pass.
+bool parsesAlike(std::string_view text, std::string_view parsed);
 
 // A missing or malformed field is 0.
 IoFields parseIo(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace treemon {
@@ -30,8 +31,6 @@ TEST(ParseStat, ReadsTheFieldsAViewUses) {
   EXPECT_EQ(stat->ppid, 1U);
   EXPECT_EQ(stat->cpuTicks, 10U);
   EXPECT_EQ(stat->startTicks, 4500U);
-  EXPECT_EQ(stat->virtualBytes, 8192000U);
-  EXPECT_EQ(stat->residentPages, 300U);
 }
 
 TEST(ParseStat, TakesTheNameUpToTheLastParenthesis) {
@@ -82,6 +81,74 @@ TEST(ParseStat, RejectsLinesThatAreNotWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
     EXPECT_FALSE(parseStat(c.text));
+  }
+}
+
+// The fields between those a view reads are skipped several at a time, eight bytes to a step: every arrangement of
+// field lengths must land on the same fields, and a field left empty or a line feed among them must still be seen.
+TEST(ParseStat, SkipsFieldsOfEveryLengthAndSeesEveryFlaw) {
+  const auto lineWith = [](const std::vector<std::string>& between, const std::vector<std::string>& beforeStart) {
+    std::string line = "4242 (cat) S 77";
+    for (const std::string& field : between) line += " " + field;
+    line += " 7 3";
+    for (const std::string& field : beforeStart) line += " " + field;
+    return line + " 4500 8192000 300 0 0\n";
+  };
+  for (size_t shift = 0; shift < 24; ++shift) {
+    std::vector<std::string> between;
+    std::vector<std::string> beforeStart;
+    for (size_t field = 0; field < 9; ++field) between.push_back(std::string((field * 7 + shift) % 18 + 1, '1'));
+    for (size_t field = 0; field < 6; ++field) beforeStart.push_back(std::string((field * 5 + shift) % 11 + 1, '-'));
+    SCOPED_TRACE(lineWith(between, beforeStart));
+    const std::optional<StatFields> stat = parseStat(lineWith(between, beforeStart));
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->ppid, 77U);
+    EXPECT_EQ(stat->cpuTicks, 10U);
+    EXPECT_EQ(stat->startTicks, 4500U);
+    for (size_t flawed = 0; flawed < between.size(); ++flawed) {
+      for (const std::string_view flaw : {"", "1\n1"}) {
+        std::vector<std::string> broken = between;
+        broken[flawed] = flaw;
+        EXPECT_FALSE(parseStat(lineWith(broken, beforeStart))) << "field " << flawed << " made '" << flaw << "'";
+      }
+    }
+  }
+}
+
+// A line that parsesAlike an earlier one is not parsed again, so it must yield exactly the earlier fields; anything
+// that could change them must make it parse again.
+TEST(ParseStat, TellsWhenALineParsesAsTheLastOneDid) {
+  const std::string base = statLine("cat");
+  const std::string unterminated = "4242 (cat) S 1 4242 4242 0 -1 4194560 120 0 0 0 7 3 0 0 20 0 1 0 4500 8192000 300";
+  const struct {
+    std::string_view row;
+    std::string earlier, now;
+    bool isAlike;
+  } cases[] = {
+      {"the same line", base, base, true},
+      {"a field after the resident size changed", base, statLine("cat") + " 9", true},
+      {"utime moved", base, statLine("cat", "S", "1", "8"), false},
+      {"the state changed", base, statLine("cat", "R"), false},
+      {"the name changed", base, statLine("cut"), false},
+      {"the resident size changed", base, statLine("cat", "S", "1", "7", "3", "4500", "8192000", "301"), false},
+      {"a later ')' moves the name's end", base, base.substr(0, base.size() - 1) + " x)\n", false},
+      {"cut short", base, base.substr(0, 40), false},
+      {"earlier line ended in its resident size, now a longer one", unterminated, unterminated + "1", false},
+      {"earlier line ended in its resident size, now the same", unterminated, unterminated, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    const std::optional<StatFields> earlier = parseStat(c.earlier);
+    ASSERT_TRUE(earlier);
+    const std::string parsed = c.earlier.substr(0, earlier->parsedBytes);
+    EXPECT_EQ(parsesAlike(c.now, parsed), c.isAlike);
+    const std::optional<StatFields> now = parseStat(c.now);
+    if (c.isAlike) {
+      ASSERT_TRUE(now);
+      EXPECT_EQ(std::tie(now->name, now->stateCode, now->ppid, now->cpuTicks, now->startTicks, now->parsedBytes),
+                std::tie(earlier->name, earlier->stateCode, earlier->ppid, earlier->cpuTicks, earlier->startTicks,
+                         earlier->parsedBytes));
+    }
   }
 }
 
