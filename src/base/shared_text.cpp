@@ -6,13 +6,6 @@
 
 namespace treemon {
 
-struct SharedText::Block {
-  uint32_t holders;
-  bool isQuoteSafe;
-  size_t size;
-  char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
-};
-
 namespace {
 
 bool holdsNothingToEscape(std::string_view text) {
@@ -41,71 +34,14 @@ SharedText::SharedText(std::string_view text) {
   adoptBlock(created);
 }
 
-SharedText::SharedText(const SharedText& other) noexcept {
-  std::memcpy(bytes_, other.bytes_, sizeof(bytes_));
-  tag_ = other.tag_;
-  if (isShared()) ++block()->holders;
-}
-
-SharedText::SharedText(SharedText&& other) noexcept {
-  std::memcpy(bytes_, other.bytes_, sizeof(bytes_));
-  tag_ = other.tag_;
-  other.tag_ = 0;
-}
-
-SharedText& SharedText::operator=(const SharedText& other) noexcept {
-  if (this != &other) {
-    SharedText copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-SharedText& SharedText::operator=(SharedText&& other) noexcept {
-  if (this != &other) {
-    release();
-    std::memcpy(bytes_, other.bytes_, sizeof(bytes_));
-    tag_ = other.tag_;
-    other.tag_ = 0;
-  }
-  return *this;
-}
-
-std::string_view SharedText::view() const noexcept {
-  if (isShared()) {
-    Block* shared = block();
-    return {shared->bytes(), shared->size};
-  }
-  return {bytes_, static_cast<size_t>(tag_ & kInlineSizeMask)};
-}
-
-bool SharedText::isQuoteSafe() const noexcept {
-  if (isShared()) return block()->isQuoteSafe;
-  return tag_ == 0 || (tag_ & kQuoteSafeBit) != 0;
-}
-
-uint32_t SharedText::holderCount() const noexcept { return isShared() ? block()->holders : 0; }
-
-SharedText::Block* SharedText::block() const noexcept {
-  Block* shared = nullptr;
-  std::memcpy(&shared, bytes_, sizeof(shared));
-  return shared;
-}
-
 void SharedText::adoptBlock(Block* shared) noexcept {
   std::memcpy(bytes_, &shared, sizeof(shared));
   tag_ = kSharedTag;
 }
 
-void SharedText::release() noexcept {
-  if (isShared()) {
-    Block* shared = block();
-    if (--shared->holders == 0) {
-      shared->~Block();
-      std::free(shared);
-    }
-  }
-  tag_ = 0;
+void SharedText::freeBlock(Block* shared) noexcept {
+  shared->~Block();
+  std::free(shared);
 }
 
 }  // namespace treemon

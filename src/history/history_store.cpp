@@ -10,7 +10,9 @@ namespace {
 constexpr size_t kFirstCapacity = 4;
 
 void shareIfEqual(const SharedText& retained, SharedText& fresh) {
-  if (!fresh.sharesBufferWith(retained) && fresh == retained) fresh = retained;
+  // A text short enough to live inside its object has no buffer to share.
+  if (fresh.holderCount() == 0 || fresh.sharesBufferWith(retained)) return;
+  if (fresh == retained) fresh = retained;
 }
 
 // Every pass makes its texts afresh, and almost all of them equal the texts of the same process one pass earlier:

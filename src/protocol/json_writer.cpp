@@ -64,6 +64,13 @@ char* escapeInto(char* out, std::string_view text) {
 
 }  // namespace
 
+bool JsonWriter::isPlain(std::string_view text) {
+  for (const char character : text) {
+    if (needsEscape(static_cast<unsigned char>(character))) return false;
+  }
+  return true;
+}
+
 void JsonWriter::stringValue(std::string_view text) {
   if (text.size() <= kSliceBytes) {
     char* out = quoteInto(valueInto(sink_.room(3 + text.size() * kMaxEscapedBytesPerByte)));

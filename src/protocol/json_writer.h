@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cassert>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +12,7 @@
 
 #include "base/base.h"
 #include "protocol/byte_sink.h"
+#include "protocol/decimal_format.h"
 #include "protocol/float_format.h"
 
 namespace treemon {
@@ -38,8 +38,7 @@ class JsonWriter {
 
   // Values: an element of an array, or the value of the member whose key was just written.
   void unsignedValue(uint64_t value) {
-    char* out = valueInto(sink_.room(1 + kMostDigits));
-    sink_.commit(std::to_chars(out, out + kMostDigits, value).ptr);
+    sink_.commit(formatDecimal(valueInto(sink_.room(1 + kMostDecimalBytes)), value));
   }
   // "null" when not finite.
   void floatValue(float value) {
@@ -62,8 +61,8 @@ class JsonWriter {
 
   // A member with its value, in one step.
   void unsignedMember(std::string_view name, uint64_t value) {
-    char* out = memberInto(sink_.room(name.size() + kMostMemberExtraBytes + kMostDigits), name);
-    sink_.commit(std::to_chars(out, out + kMostDigits, value).ptr);
+    sink_.commit(
+        formatDecimal(memberInto(sink_.room(name.size() + kMostMemberExtraBytes + kMostDecimalBytes), name), value));
   }
   void floatMember(std::string_view name, float value) {
     char* out = memberInto(sink_.room(name.size() + kMostMemberExtraBytes + kMaxFloatTextBytes), name);
@@ -81,6 +80,15 @@ class JsonWriter {
     key(name);
     stringValue(text);
   }
+  // A text that holds nothing to escape, as the encoder's own constants do (checked in debug builds): copied as it
+  // is, with its name, in one step.
+  void plainStringMember(std::string_view name, std::string_view text) {
+    assert(isPlain(text));
+    char* out = memberInto(sink_.room(name.size() + kMostMemberExtraBytes + 2 + text.size()), name);
+    *out++ = '"';
+    std::memcpy(out, text.data(), text.size());
+    sink_.commit(quoteInto(out + text.size()));
+  }
   void textMember(std::string_view name, const SharedText& text) {
     key(name);
     textValue(text);
@@ -90,7 +98,6 @@ class JsonWriter {
   void lineEnd();
 
  private:
-  static constexpr size_t kMostDigits = 20;
   static constexpr size_t kMostMemberExtraBytes = 4;  // a comma, two quotes and the colon
 
   // Before a value: a comma unless it is the first of its container or the value of the key just written.
@@ -146,6 +153,7 @@ class JsonWriter {
     --depth_;
   }
   bool isObject() const { return (objectLevels_ & 1U) != 0; }
+  static bool isPlain(std::string_view text);
 
   ByteSink& sink_;
   bool needsComma_ = false;  // a value is written in the innermost open container (or on the line)

@@ -38,7 +38,7 @@ std::string describeIoFailure(const IoStatus& status) {
 void MessageWriter::messageBegin(std::string_view type) {
   json_.objectBegin();
   json_.unsignedMember("version", kProtocolVersion);
-  json_.stringMember("type", type);
+  json_.plainStringMember("type", type);
 }
 
 IoStatus MessageWriter::messageEnd() {
@@ -136,7 +136,7 @@ void MessageWriter::snapshotObject(const Snapshot& snapshot, std::optional<std::
     json_.unsignedMember("virtualBytes", sample.virtualBytes);
     json_.unsignedMember("ioReadBytes", sample.ioReadBytes);
     json_.unsignedMember("ioWriteBytes", sample.ioWriteBytes);
-    json_.stringMember("ioSemantics", sample.ioSemantics == IoSemantics::Storage ? "storage" : "all-io");
+    json_.plainStringMember("ioSemantics", sample.ioSemantics == IoSemantics::Storage ? "storage" : "all-io");
     json_.objectEnd();
   }
   json_.arrayEnd();

@@ -106,8 +106,8 @@ class StatCursor {
     std::memcpy(&word, at_ + 1, sizeof word);
     if constexpr (std::endian::native == std::endian::big) word = byteSwapped(word);
     const uint64_t spaces = zeroBytes(word ^ (kEveryByte * ' '));
-    const bool isPlain = zeroBytes(word ^ (kEveryByte * '\n')) == 0 && (spaces & 0x80) == 0 &&
-                         (spaces & (spaces << 8)) == 0;
+    const bool isPlain =
+        zeroBytes(word ^ (kEveryByte * '\n')) == 0 && (spaces & 0x80) == 0 && (spaces & (spaces << 8)) == 0;
     if (!isPlain || spaces == 0) return std::nullopt;
     // One high bit per space: the multiply sums them into the top byte (std::popcount may be a library call).
     const int count = static_cast<int>(((spaces >> 7) * kEveryByte) >> 56);

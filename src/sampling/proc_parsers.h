@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/base.h"
-#include "sampling/process_source.h"
 #include "sampling/process_record.h"
+#include "sampling/process_source.h"
 
 namespace treemon {
 

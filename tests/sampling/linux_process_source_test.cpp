@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -421,9 +422,13 @@ TEST_F(LinuxProcessSourceTest, AListingWithoutNewTasksDropsTheExitedAndKeepsTheR
     kill(exiting, SIGKILL);
     waitpid(exiting, nullptr, 0);
     view.refreshAll();
-    EXPECT_EQ(view.lookup(static_cast<uint32_t>(exiting)), nullptr);
-    EXPECT_NE(view.lookup(static_cast<uint32_t>(staying)), nullptr);
+    const bool isExitedKept = view.lookup(static_cast<uint32_t>(exiting)) != nullptr;
     ASSERT_TRUE(source.listPids(pids));
+    // A task made since may have taken the pid (tests beside this one hand pids out again on purpose): then it is
+    // rightly there, and this attempt shows nothing.
+    if (kill(exiting, 0) == 0 || errno == EPERM) continue;
+    EXPECT_FALSE(isExitedKept);
+    EXPECT_NE(view.lookup(static_cast<uint32_t>(staying)), nullptr);
     EXPECT_FALSE(isListed(pids, exiting));
     EXPECT_TRUE(isListed(pids, staying));
     EXPECT_TRUE(isListed(pids, getpid()));
