@@ -31,6 +31,15 @@ void openClosedStandardDescriptors() {
   }
 }
 
+// A snapshot line of a thousand processes is about 400 KB, six times a pipe's default capacity, so a pass would
+// wait on the host's reader again and again to hand it over. A wider pipe takes the line in one go; where the
+// kernel refuses (standard output is not a pipe, or the size is over its limit for us), nothing changes.
+void widenOutputPipe(int fd) {
+  for (const int bytes : {1 << 20, 1 << 18}) {
+    if (::fcntl(fd, F_GETPIPE_SZ) >= bytes || ::fcntl(fd, F_SETPIPE_SZ, bytes) != -1 || errno != EPERM) return;
+  }
+}
+
 // Standard error may be non-blocking like the other two streams; a full pipe is waited for, as a blocking write
 // would, so the one line that says why treemon stopped is not lost.
 void writeToStandardError(const std::string& line) { writeAll(STDERR_FILENO, line); }
@@ -59,6 +68,7 @@ LoopEnd runMainLoop(CommandChannel& channel, Controller& controller) {
 int runSidecar(CommandChannel& channel) {
   openClosedStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
+  widenOutputPipe(STDOUT_FILENO);
   MessageWriter writer(STDOUT_FILENO);
 
   LoopEnd end;

@@ -195,6 +195,8 @@ std::string Host::readStderr() {
   return text;
 }
 
+int Host::stdoutPipeBytes() const { return ::fcntl(stdoutFd_, F_GETPIPE_SZ); }
+
 nlohmann::json Host::expectHello() {
   nlohmann::json hello = readMessage();
   EXPECT_EQ(hello.value("type", ""), "hello");

@@ -52,6 +52,9 @@ class Host {
   // Everything written to standard error; call after waitExit.
   std::string readStderr();
 
+  // The capacity of the pipe that carries treemon's standard output, as the kernel reports it.
+  int stdoutPipeBytes() const;
+
   // Reads the hello line and checks its frame.
   nlohmann::json expectHello();
 

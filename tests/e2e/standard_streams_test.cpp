@@ -29,7 +29,8 @@ TEST(NonBlockingStreams, InputWithNothingToReadIsWaitedFor) {
 TEST(NonBlockingStreams, FullOutputPipeIsWaitedForThroughAStall) {
   Host host(HostOptions{.nonBlockingStreams = true});
   host.expectHello();
-  // Each answer quotes a tag larger than a pipe holds, so the first one already fills standard output.
+  // Each answer quotes a tag larger than a default pipe holds, and together they are more than even a widened one
+  // takes, so standard output fills.
   constexpr int kCommands = 12;
   std::vector<std::string> tags;
   for (int index = 0; index < kCommands; ++index) {
@@ -53,6 +54,16 @@ TEST(NonBlockingStreams, FullOutputPipeIsWaitedForThroughAStall) {
   host.closeStdin();
   EXPECT_EQ(host.waitExit(), 0);
   EXPECT_EQ(host.readStderr(), "");
+}
+
+// A snapshot line of a large tree is several times a default pipe; treemon widens its output pipe so that a pass
+// hands the line over without waiting on the host's reader again and again.
+TEST(OutputPipe, IsWidenedToTakeALargeSnapshotLineInOneGo) {
+  Host host;
+  host.expectHello();
+  EXPECT_GE(host.stdoutPipeBytes(), 1 << 18);
+  host.closeStdin();
+  EXPECT_EQ(host.waitExit(), 0);
 }
 
 // The one line that says why treemon stopped waits for a host that is slow to read standard error.
