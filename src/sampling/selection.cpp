@@ -44,12 +44,20 @@ void selectProcesses(std::span<const IdentityRecord> records, RootProcess root, 
 
   // Children by parent: one key per record, parent pid above record index, so a plain sort of integers orders the
   // records by parent and then by pid (the records' own order) without reaching into the records to compare.
+  // On a steady machine they are the keys of the call before, sorted then: only a changed machine pays for a sort.
   std::vector<uint64_t>& childKeys = scratch.childKeys;
-  childKeys.resize(records.size());
-  for (uint32_t index = 0; index < childKeys.size(); ++index) {
-    childKeys[index] = uint64_t{parentPid(records[index])} << 32 | index;
+  std::vector<uint64_t>& keysInRecordOrder = scratch.keysInRecordOrder;
+  bool isUnchanged = keysInRecordOrder.size() == records.size();
+  keysInRecordOrder.resize(records.size());
+  for (uint32_t index = 0; index < records.size(); ++index) {
+    const uint64_t key = uint64_t{parentPid(records[index])} << 32 | index;
+    isUnchanged = isUnchanged && keysInRecordOrder[index] == key;
+    keysInRecordOrder[index] = key;
   }
-  std::sort(childKeys.begin(), childKeys.end());
+  if (!isUnchanged || childKeys.size() != records.size()) {
+    childKeys = keysInRecordOrder;
+    std::sort(childKeys.begin(), childKeys.end());
+  }
   const auto firstChild = [&](uint32_t parent) {
     return std::lower_bound(childKeys.begin(), childKeys.end(), uint64_t{parent} << 32);
   };

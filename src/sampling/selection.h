@@ -25,9 +25,10 @@ struct RootProcess {
 
 // The walk's indexes. Kept by the caller between passes so that a pass over a steady machine allocates nothing.
 struct SelectionScratch {
-  std::vector<uint64_t> childKeys;  // parent pid << 32 | record index, ascending: children by parent, then pid
-  std::vector<uint32_t> queue;      // record indexes, read from the front
-  std::vector<uint8_t> isVisited;   // by record index
+  std::vector<uint64_t> childKeys;          // parent pid << 32 | record index, ascending: children by parent, then pid
+  std::vector<uint64_t> keysInRecordOrder;  // the same keys before sorting, from the latest call
+  std::vector<uint32_t> queue;              // record indexes, read from the front
+  std::vector<uint8_t> isVisited;           // by record index
 };
 
 struct SelectionResult {

@@ -175,6 +175,13 @@ TEST(SelectProcesses, ReusedScratchGivesTheSameAnswerForAnotherMachine) {
   EXPECT_EQ(result.selected, (std::vector<uint32_t>{3, 4}));
   selectProcesses(kMachine, RootProcess{.pid = 10}, {}, scratch, result);
   EXPECT_EQ(result.selected, (std::vector<uint32_t>{10, 11}));
+  // As many records as before, one of them with a new parent: the children by parent must follow.
+  std::vector<IdentityRecord> moved = kMachine;
+  moved[2].parent = 20;
+  selectProcesses(moved, RootProcess{.pid = 20}, {}, scratch, result);
+  EXPECT_EQ(result.selected, (std::vector<uint32_t>{11, 20}));
+  selectProcesses(moved, RootProcess{.pid = 10}, {}, scratch, result);
+  EXPECT_EQ(result.selected, (std::vector<uint32_t>{10}));
 }
 
 }  // namespace
