@@ -12,8 +12,6 @@ namespace {
 
 // The kernel cuts the stat name of a process to this many bytes; a name of exactly this length may be longer.
 constexpr size_t kKernelNameLimitBytes = 15;
-// A stat line is about 300 bytes; names of kernel workers can reach 64.
-constexpr size_t kStatBufferBytes = 4096;
 
 // The growth of CPU time over the time between two readings; 0 without growth, or when no time has passed (a clock
 // that stood still or ran backwards gives no interval to divide by).
@@ -54,8 +52,8 @@ void IdentityView::refreshSorted(std::span<const uint32_t> sortedPids) {
   if (std::equal(sortedPids.begin(), sortedPids.end(), records_.begin(), records_.end(), isRecordPid)) {
     size_t kept = 0;
     for (size_t index = 0; index < records_.size(); ++index) {
-      if (!refreshRecord(records_[index].pid, false, records_[index], histories_[index]) &&
-          source_.isLatestFailureFinal()) {
+      const StatRead& stat = statAt(sortedPids, index);
+      if (!refreshRecord(records_[index].pid, stat, false, records_[index], histories_[index]) && stat.isFailureFinal) {
         continue;
       }
       if (kept != index) {
@@ -74,7 +72,9 @@ void IdentityView::refreshSorted(std::span<const uint32_t> sortedPids) {
   nextRecords_.clear();
   nextHistories_.clear();
   size_t old = 0;
-  for (const uint32_t pid : sortedPids) {
+  for (size_t position = 0; position < sortedPids.size(); ++position) {
+    const uint32_t pid = sortedPids[position];
+    const StatRead& stat = statAt(sortedPids, position);
     while (old < records_.size() && records_[old].pid < pid) ++old;
     const bool hasRecord = old < records_.size() && records_[old].pid == pid;
     if (hasRecord) {
@@ -86,8 +86,8 @@ void IdentityView::refreshSorted(std::span<const uint32_t> sortedPids) {
       nextHistories_.emplace_back();
     }
     // A process that could not be read for a reason that says nothing about it keeps the record it had.
-    if (!refreshRecord(pid, !hasRecord, nextRecords_.back(), nextHistories_.back()) &&
-        (!hasRecord || source_.isLatestFailureFinal())) {
+    if (!refreshRecord(pid, stat, !hasRecord, nextRecords_.back(), nextHistories_.back()) &&
+        (!hasRecord || stat.isFailureFinal)) {
       nextRecords_.pop_back();
       nextHistories_.pop_back();
     }
@@ -96,11 +96,34 @@ void IdentityView::refreshSorted(std::span<const uint32_t> sortedPids) {
   std::swap(histories_, nextHistories_);
 }
 
-bool IdentityView::refreshRecord(uint32_t pid, bool isNew, IdentityRecord& record, RecordHistory& history) {
-  std::array<char, kStatBufferBytes> statBuffer;
-  const std::optional<size_t> statBytes = source_.readFile(pid, ProcessFile::Stat, statBuffer);
-  if (!statBytes) return false;
-  const std::string_view statLine(statBuffer.data(), *statBytes);
+const IdentityView::StatRead& IdentityView::statAt(std::span<const uint32_t> sortedPids, size_t position) {
+  // The stat lines are read a batch ahead of their records: the records of a batch are then refreshed one after
+  // another while they and the lines are still in the caches, rather than each right after the kernel's own work
+  // on its file has pushed them out.
+  if (position == 0 || position >= batchStart_ + statReads_.size()) {
+    if (!statArena_) statArena_ = std::make_unique_for_overwrite<char[]>(kStatArenaBytes);
+    batchStart_ = position;
+    statReads_.clear();
+    // Lines are packed one after another; a batch ends early when the room left could not take a line of the
+    // largest size.
+    size_t used = 0;
+    for (size_t next = position;
+         next < sortedPids.size() && statReads_.size() < kStatBatch && kStatArenaBytes - used >= kStatBufferBytes;
+         ++next) {
+      const std::optional<size_t> bytes = source_.readFile(sortedPids[next], ProcessFile::Stat,
+                                                           std::span<char>(statArena_.get() + used, kStatBufferBytes));
+      statReads_.push_back(
+          StatRead{used, bytes.value_or(0), bytes.has_value(), bytes.has_value() || source_.isLatestFailureFinal()});
+      used += bytes.value_or(0);
+    }
+  }
+  return statReads_[position - batchStart_];
+}
+
+bool IdentityView::refreshRecord(uint32_t pid, const StatRead& read, bool isNew, IdentityRecord& record,
+                                 RecordHistory& history) {
+  if (!read.isRead) return false;
+  const std::string_view statLine(statArena_.get() + read.offset, read.bytes);
   if (!isNew && areConstantsUnchanged_ && parsesAlike(statLine, history.parsedStat)) {
     // The same parent, name, start, state and CPU time as at the last refresh: a process that did not run.
     record.runTimeSeconds = runTimeSeconds(record.startTimeSeconds);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,9 +56,23 @@ class IdentityView {
     std::string parsedStat;  // the bytes of the latest stat line that its fields were read from
   };
 
+  // One process's stat line as read, in statArena_.
+  struct StatRead {
+    size_t offset = 0;
+    size_t bytes = 0;
+    bool isRead = false;
+    bool isFailureFinal = true;  // for a failed read: the process is gone, not merely unreadable for now
+  };
+  static constexpr size_t kStatBatch = 32;
+  // A stat line is about 300 bytes; names of kernel workers can reach 64, and a line is read into up to this much.
+  static constexpr size_t kStatBufferBytes = 4096;
+  static constexpr size_t kStatArenaBytes = 4 * kStatBufferBytes;
+
   void refreshSorted(std::span<const uint32_t> sortedPids);
+  // The stat read of sortedPids[position]; positions are asked for in ascending order within one refresh.
+  const StatRead& statAt(std::span<const uint32_t> sortedPids, size_t position);
   // False when the process cannot be read at all; record and history are then left for the caller to drop.
-  bool refreshRecord(uint32_t pid, bool isNew, IdentityRecord& record, RecordHistory& history);
+  bool refreshRecord(uint32_t pid, const StatRead& read, bool isNew, IdentityRecord& record, RecordHistory& history);
   std::string resolveName(uint32_t pid, std::string_view kernelName);
   std::string_view readLargeFile(uint32_t pid, ProcessFile file);
   uint64_t runTimeSeconds(uint64_t startTimeSeconds) const {
@@ -73,6 +88,9 @@ class IdentityView {
   std::vector<IdentityRecord> nextRecords_;
   std::vector<RecordHistory> nextHistories_;
   std::vector<char> largeBuffer_;
+  std::unique_ptr<char[]> statArena_;  // the stat lines of the current batch, one after another
+  std::vector<StatRead> statReads_;
+  size_t batchStart_ = 0;
   // Per refresh: read once, used for every record.
   KernelConstants constants_;
   bool areConstantsUnchanged_ = false;  // the same as at the previous refresh

@@ -235,9 +235,10 @@ TEST(CommandText, HundredRejectedLinesAtOnceAreAnsweredInOrder) {
 }
 
 TEST(CommandText, HostWritingFasterThanAnswersAreReadIsSlowedAndLosesNothing) {
-  // About 4 MB of input against pipes and a channel that hold far less while nobody reads the answers.
-  constexpr int kLineCount = 2000;
-  constexpr size_t kPadBytes = 2000;
+  // About 3 MB of answers and 2.8 MB of input, while nobody reads the answers, against an output pipe that treemon
+  // widens to 1 MiB at most, a 64-line channel and an input pipe that hold far less.
+  constexpr int kLineCount = 12'000;
+  constexpr size_t kPadBytes = 200;
   Host host;
   host.expectHello();
   bool writerDone = false;
