@@ -1,7 +1,6 @@
 #include "sampling/identity_view.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "sampling/pid_order.h"
