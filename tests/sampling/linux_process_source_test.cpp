@@ -108,11 +108,18 @@ uint64_t unixSecondsNow() {
 class LinuxProcessSourceTest : public ::testing::Test {
  protected:
   ~LinuxProcessSourceTest() override {
-    for (const pid_t pid : children_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    while (!children_.empty()) end(children_.back());
     if (!tempDir_.empty()) std::filesystem::remove_all(tempDir_);
+  }
+
+  // Kills and reaps a child and forgets it. Tests beside this one hand pids out again on purpose, so a pid once
+  // reaped soon names another test's process, which a later kill would hit: only unreaped children are signalled.
+  void end(pid_t pid) {
+    const auto child = std::find(children_.begin(), children_.end(), pid);
+    if (child == children_.end()) return;
+    children_.erase(child);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
 
   pid_t startChild(const std::function<void()>& body) {
@@ -385,8 +392,7 @@ TEST_F(LinuxProcessSourceTest, DropsAProcessThatExited) {
   const pid_t pid = startSleeper();
   view.refreshAll();
   ASSERT_NE(view.lookup(static_cast<uint32_t>(pid)), nullptr);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  end(pid);
   view.refreshAll();
   EXPECT_EQ(view.lookup(static_cast<uint32_t>(pid)), nullptr);
   const std::vector<uint32_t> listed = {static_cast<uint32_t>(pid), static_cast<uint32_t>(getpid())};
@@ -419,8 +425,7 @@ TEST_F(LinuxProcessSourceTest, AListingWithoutNewTasksDropsTheExitedAndKeepsTheR
     view.refreshAll();
     ASSERT_NE(view.lookup(static_cast<uint32_t>(exiting)), nullptr);
     const size_t listings = source.directoryListingCount();
-    kill(exiting, SIGKILL);
-    waitpid(exiting, nullptr, 0);
+    end(exiting);
     view.refreshAll();
     const bool isExitedKept = view.lookup(static_cast<uint32_t>(exiting)) != nullptr;
     ASSERT_TRUE(source.listPids(pids));
@@ -443,8 +448,7 @@ TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {
   detail.refresh(std::vector<uint32_t>{static_cast<uint32_t>(first)}, view);
   ASSERT_NE(detail.lookup(static_cast<uint32_t>(first)), nullptr);
   ASSERT_GT(source.heldDescriptorCount(), 0U);
-  kill(first, SIGKILL);
-  waitpid(first, nullptr, 0);
+  end(first);
   // Ask the kernel to hand out the same pid again; on a busy machine another process may take it first.
   {
     std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
@@ -479,8 +483,7 @@ TEST_F(LinuxProcessSourceTest, AHeldDescriptorOfAnExitedProcessFailsToRead) {
   ASSERT_TRUE(read(ProcessFile::Statm));
   ASSERT_TRUE(read(ProcessFile::Cmdline));
 
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  end(pid);
   char byte = 0;
   EXPECT_LT(pread(raw, &byte, 1, 0), 1) << "the kernel's own descriptor of the reaped process";
   close(raw);
