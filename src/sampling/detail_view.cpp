@@ -29,6 +29,8 @@ void DetailView::refresh(std::span<const uint32_t> pids, const IdentityView& ide
   // Records move from records_ to nextRecords_ with their strings, which keeps the command lines' storage from one
   // refresh to the next.
   nextRecords_.clear();
+  // The source may prove at the end, once, that the files it opened afresh were of the processes identities read.
+  source_.startDeferredReads();
   size_t old = 0;
   for (const uint32_t pid : pids_) {
     if (identities.lookup(pid) == nullptr) continue;
@@ -40,6 +42,13 @@ void DetailView::refresh(std::span<const uint32_t> pids, const IdentityView& ide
       nextRecords_.push_back(std::move(records_[old++]));
     }
     if (!refreshRecord(pid, isNew, nextRecords_.back())) nextRecords_.pop_back();
+  }
+  source_.finishDeferredReads(refuted_);
+  if (!refuted_.empty()) {
+    // Read of a process that took the pid after identities read it: no record, as for a pid whose statm failed.
+    std::erase_if(nextRecords_, [this](const DetailRecord& record) {
+      return std::binary_search(refuted_.begin(), refuted_.end(), record.pid);
+    });
   }
   std::swap(records_, nextRecords_);
 }

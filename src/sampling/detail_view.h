@@ -48,6 +48,7 @@ class DetailView {
   // Scratch kept from refresh to refresh, so refreshing the same tree allocates nothing.
   std::vector<uint32_t> pids_;
   std::vector<DetailRecord> nextRecords_;
+  std::vector<uint32_t> refuted_;
   std::vector<char> largeBuffer_;
   uint64_t pageSizeBytes_ = 0;
   mutable size_t lookupHint_ = 0;

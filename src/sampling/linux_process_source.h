@@ -26,6 +26,8 @@ class LinuxProcessSource final : public ProcessSource {
   std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override {
     return policy_.readFile(pid, file, buffer);
   }
+  void startDeferredReads() override { policy_.startDeferredReads(); }
+  void finishDeferredReads(std::vector<uint32_t>& refuted) override { policy_.finishDeferredReads(refuted); }
   void releaseUnreadDetailFiles() override { policy_.releaseUnreadDetailFiles(); }
 
   size_t heldDescriptorCount() const { return policy_.heldDescriptorCount(); }

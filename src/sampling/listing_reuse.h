@@ -80,6 +80,8 @@ class ListingReuse {
   // /proc may hide processes, or the count lied: no listing is reused for the rest of the run.
   void stopReusing() { trust_ = Trust::Refused; }
   bool isStopped() const { return trust_ == Trust::Refused; }
+  // Whether the count has been seen to move across a task of treemon's own and has not lied since.
+  bool isCountTrusted() const { return trust_ == Trust::Trusted; }
 
  private:
   enum class Trust : uint8_t { Unproven, Trusted, Refused };

@@ -43,6 +43,8 @@ bool ProcReadPolicy::listPids(std::vector<uint32_t>& pids) {
     mayVisibilityChange = mayVisibilityHaveChanged();
     if (reuse_.wantsForkCount()) forkCount = readForkCount();
   }
+  // A listing amid deferred reads unbinds them; the count then proves nothing of the reads before it.
+  listingForkCount_ = isDeferring_ ? std::nullopt : forkCount;
   const MonotonicTime now = clock_.monotonicNow();
   if (reuse_.mayReuse(forkCount, mayVisibilityChange, now)) {
     reuseListing(pids);
@@ -164,6 +166,30 @@ void ProcReadPolicy::releaseUnreadDetailFiles() {
   }
 }
 
+void ProcReadPolicy::startDeferredReads() {
+  isDeferring_ = true;
+  awaitingWitness_.clear();
+}
+
+void ProcReadPolicy::finishDeferredReads(std::vector<uint32_t>& refuted) {
+  refuted.clear();
+  isDeferring_ = false;
+  if (awaitingWitness_.empty()) return;
+  const bool isCountStill = reuse_.isCountTrusted() && listingForkCount_ && *listingForkCount_ != 0 &&
+                            readForkCount() == listingForkCount_;
+  if (!isCountStill) {
+    if (!std::is_sorted(awaitingWitness_.begin(), awaitingWitness_.end())) {
+      std::sort(awaitingWitness_.begin(), awaitingWitness_.end());
+    }
+    awaitingWitness_.erase(std::unique(awaitingWitness_.begin(), awaitingWitness_.end()), awaitingWitness_.end());
+    for (const uint32_t pid : awaitingWitness_) {
+      HeldFiles* const held = findHeld(pid);
+      if (held == nullptr || !isStillBound(*held)) refuted.push_back(pid);
+    }
+  }
+  awaitingWitness_.clear();
+}
+
 std::optional<size_t> ProcReadPolicy::readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) {
   isLatestFailureFinal_ = true;
   HeldFiles* const held = findHeld(pid);
@@ -254,7 +280,13 @@ std::optional<size_t> ProcReadPolicy::readBound(HeldFiles& held, ProcessFile fil
     }
   }
   const bool isUsable = read.ok() && (file != ProcessFile::Stat || read.bytes > 0);
-  if (!isStillBound(held) || !isUsable) {
+  if (isDeferring_ && isHoldable && file != ProcessFile::Stat) {
+    if (!isUsable) {
+      if (fd >= 0) shell_.close(fd);
+      return std::nullopt;
+    }
+    if (awaitingWitness_.empty() || awaitingWitness_.back() != held.pid) awaitingWitness_.push_back(held.pid);
+  } else if (!isStillBound(held) || !isUsable) {
     if (fd >= 0) shell_.close(fd);
     return std::nullopt;
   }

@@ -13,6 +13,15 @@
 // a held stat (descriptors ran out), the bound process's start ticks are the witness instead: a stat opened after
 // the file must show the same start.
 //
+// Deferred proof. A process holds its pid without a break from its creation until it is reaped, so one witness
+// read after several opens proves them all: between startDeferredReads and finishDeferredReads the detail files
+// opened afresh are proved once per process, at the end. Often none is needed. The fork count read for the pass's
+// listing was read before any binding of the pass; if it reads the same once the detail files are opened, no task
+// was made meanwhile, so no pid changed hands and every file opened of a bound pid was of its bound process (or
+// failed to open). This rests on the count's premises (listing_reuse.h): it is used only while trusted, and the
+// kernel counts a task in the same locked step that attaches its pid, a store seen long before the reads of a pass
+// end. Where the count moved, was not read or is not trusted, each process is proved by its own witness.
+//
 // Descriptors
 // -----------
 // Held descriptors are only a saving. They stay kDescriptorReserve below the soft limit; when an open fails for want
@@ -55,6 +64,8 @@ class ProcReadPolicy final : public ProcessSource {
   // 0 afterwards; the exe link, and the files of unlisted processes, are read afresh each time.
   std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override;
   void releaseUnreadDetailFiles() override;
+  void startDeferredReads() override;
+  void finishDeferredReads(std::vector<uint32_t>& refuted) override;
   bool isLatestFailureFinal() const override { return isLatestFailureFinal_; }
 
   // Descriptors held on process files, the kernel files left out.
@@ -138,6 +149,9 @@ class ProcReadPolicy final : public ProcessSource {
   KernelFileHolder kernelStat_;
   KernelFileHolder mountTable_;
   bool hidesProcesses_ = true;  // as the mount table said when it was last read
+  std::optional<uint64_t> listingForkCount_;  // read for the latest listing's decision, before its bindings
+  bool isDeferring_ = false;
+  std::vector<uint32_t> awaitingWitness_;  // pids with files opened afresh since startDeferredReads, unproved
   size_t directoryListingCount_ = 0;
   bool isLatestFailureFinal_ = true;
 };

@@ -50,6 +50,14 @@ class ProcessSource {
   // and bind nothing.
   virtual std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) = 0;
 
+  // A file that a source opens afresh is the bound process's only if that process still holds the pid after the
+  // open, which takes a read after it to prove. Between these two calls the source may leave that proof to the end:
+  // finishDeferredReads then puts into refuted (ascending) every pid whose reads since startDeferredReads may have
+  // been of a newer process, and the caller discards what it read of them. Reads of stat and of the executable are
+  // proved at once as ever. A source whose reads need no proof refutes nothing.
+  virtual void startDeferredReads() {}
+  virtual void finishDeferredReads(std::vector<uint32_t>& refuted) { refuted.clear(); }
+
   // Whether the latest read that gave nothing showed its process gone (or its file refused for good). False when
   // the failure says nothing about the process, as when descriptors or memory ran out: a view then keeps what it
   // knew of the process rather than drop it as if it did not exist.

@@ -113,17 +113,26 @@ TEST_F(DetailViewTest, UnreadableValuesAreZeroOrEmptyAndTheRecordStays) {
 }
 
 TEST_F(DetailViewTest, APidThatChangedHandsAfterTheListingGetsNoRecord) {
+  enum class Change { Reused, Gone, RefutedAtTheEnd };
   const struct {
     std::string_view name;
-    bool isReused;  // else the process is just gone
-  } cases[] = {{"reused by a new process", true}, {"gone", false}};
+    Change change;
+  } cases[] = {{"reused by a new process", Change::Reused},
+               {"gone", Change::Gone},
+               {"read, then refuted by the source's proof at the end", Change::RefutedAtTheEnd}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     identities.refreshAll();
-    if (c.isReused) {
-      source.reusePid(42, kBoot + 9000).arguments = {"impostor"};
-    } else {
-      source.removeProcess(42);
+    switch (c.change) {
+      case Change::Reused:
+        source.reusePid(42, kBoot + 9000).arguments = {"impostor"};
+        break;
+      case Change::Gone:
+        source.removeProcess(42);
+        break;
+      case Change::RefutedAtTheEnd:
+        source.refuteNextDeferredReadsOf(42);
+        break;
     }
     detail.refresh(std::vector<uint32_t>{42, 43}, identities);
     EXPECT_EQ(pids(), (std::vector<uint32_t>{43}));

@@ -469,6 +469,24 @@ TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {
   EXPECT_EQ(seen.detail.cmdline, readText("/proc/" + std::to_string(second) + "/cmdline"));
 }
 
+// The identity view binds the pid to the sleeper; the sleeper exits and a newer process takes the pid before the
+// detail view first opens its files. Those opens find the newer process, and the source's proof at the end of the
+// detail reads must refute them: the pid is not reported for the sleeper.
+TEST_F(LinuxProcessSourceTest, DetailFilesOpenedAfterThePidChangedHandsAreNotReported) {
+  const pid_t first = startSleeper();
+  view.refreshAll();
+  ASSERT_NE(view.lookup(static_cast<uint32_t>(first)), nullptr);
+  end(first);
+  {
+    std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+    lastPid << first - 1;
+  }
+  const pid_t second = startChild([] { pause(); });
+  if (second != first) GTEST_SKIP() << "the pid could not be reused here";
+  detail.refresh(std::vector<uint32_t>{static_cast<uint32_t>(first)}, view);
+  EXPECT_EQ(detail.lookup(static_cast<uint32_t>(first)), nullptr);
+}
+
 // What the source's identity rests on: a descriptor of /proc/PID/... reads only the process it was opened for.
 TEST_F(LinuxProcessSourceTest, AHeldDescriptorOfAnExitedProcessFailsToRead) {
   const pid_t pid = startSleeper();

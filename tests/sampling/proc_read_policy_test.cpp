@@ -265,6 +265,64 @@ TEST(ProcReadPolicy, ReadsEveryFileWithOneDescriptorToSpare) {
   EXPECT_EQ(harness.kernel.openDescriptorCount(), 0U);
 }
 
+// Detail files opened afresh need a witness read after the open. Deferred, they are proved at the end: all at once
+// by a fork count that stood still, else once per process however many of its files were opened.
+TEST(ProcReadPolicy, ProvesDeferredDetailReadsAtTheEnd) {
+  using Change = std::function<void(ScriptedKernel&, uint32_t pid)>;
+  const Change nothing = [](ScriptedKernel&, uint32_t) {};
+  const Change taskBeforeTwo = [](ScriptedKernel& kernel, uint32_t pid) {
+    if (pid == 2) kernel.spawn(9);
+  };
+  const Change twoTakenOver = [](ScriptedKernel& kernel, uint32_t pid) {
+    if (pid != 2) return;
+    kernel.exit(2);
+    kernel.spawn(2);  // the detail files of pid 2 now open for the newer process
+  };
+  const struct {
+    std::string_view name;
+    bool defers;
+    bool holdsStat;  // else descriptors ran out before the count or any stat could be held
+    ScriptedKernel::ForkCount forkCount;
+    Change beforeDetailOf;
+    size_t witnessReads;
+    Pids refuted;
+  } cases[] = {
+      {"a still count proves every read at once", true, true, ScriptedKernel::ForkCount::Live, nothing, 0, {}},
+      {"a task made amid the reads: one witness per process", true, true, ScriptedKernel::ForkCount::Live,
+       taskBeforeTwo, 3, {}},
+      {"a pid taken over amid the reads is refuted", true, true, ScriptedKernel::ForkCount::Live, twoTakenOver, 3,
+       {2}},
+      {"a count never seen to move proves nothing", true, true, ScriptedKernel::ForkCount::Static, nothing, 3, {}},
+      {"nothing held: the start ticks witness each process once", true, false, ScriptedKernel::ForkCount::Live,
+       twoTakenOver, 3, {2}},
+      {"not deferred: a witness after every file", false, true, ScriptedKernel::ForkCount::Live, nothing, 9, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PolicyHarness harness;
+    harness.kernel.forkCountMode = c.forkCount;
+    // Room for /proc/stat, the mount table and the three stats, so every detail file is opened afresh.
+    harness.kernel.descriptorLimitValue = ProcReadPolicy::kDescriptorReserve + (c.holdsStat ? 5 : 0);
+    harness.spawn({1, 2, 3});
+    harness.passes(3);
+    ASSERT_EQ(harness.pass(), (Pids{1, 2, 3}));
+    const size_t statReadsBefore = harness.kernel.processStatReads;
+    if (c.defers) harness.policy.startDeferredReads();
+    std::array<char, 512> buffer{};
+    for (const uint32_t pid : {1U, 2U, 3U}) {
+      c.beforeDetailOf(harness.kernel, pid);
+      for (const ProcessFile file : {ProcessFile::Statm, ProcessFile::Io, ProcessFile::Cmdline}) {
+        const bool isRead = harness.policy.readFile(pid, file, buffer).has_value();
+        EXPECT_EQ(isRead, c.defers || c.refuted.empty()) << pid << " " << static_cast<int>(file);
+      }
+    }
+    Pids refuted{99};
+    if (c.defers) harness.policy.finishDeferredReads(refuted);
+    EXPECT_EQ(refuted, c.defers ? c.refuted : Pids{99});
+    EXPECT_EQ(harness.kernel.processStatReads - statReadsBefore, c.witnessReads);
+  }
+}
+
 TEST(ProcReadPolicy, AReadWithoutADescriptorSaysNothingOfTheProcess) {
   PolicyHarness harness;
   harness.spawn({1});

@@ -57,6 +57,7 @@ class ScriptedKernel final : public ProcShell {
   size_t directoryReads = 0;
   size_t tasksMade = 0;
   size_t kernelStatReads = 0;
+  size_t processStatReads = 0;  // reads of a process's stat, held or opened afresh
 
   size_t openDescriptorCount() const { return fds_.size(); }
 
@@ -83,7 +84,7 @@ class ScriptedKernel final : public ProcShell {
     }
     const auto process = processes_.find(pid);
     if (process == processes_.end()) return OpenOutcome{-1, ENOENT};
-    return take(OpenFile{pid, process->second.startTicks, false});
+    return take(OpenFile{pid, process->second.startTicks, false, false, 0, file});
   }
 
   OpenOutcome open(KernelFile file) override {
@@ -103,6 +104,7 @@ class ScriptedKernel final : public ProcShell {
       kernelStatReads += file.isMountTable ? 0 : 1;
       text = file.isMountTable ? mountTable : kernelStatText();
     } else {
+      processStatReads += file.file == ProcessFile::Stat ? 1 : 0;
       if (const auto failing = failingStatReads_.find(file.pid); failing != failingStatReads_.end()) {
         const int error = failing->second;
         failingStatReads_.erase(failing);
@@ -151,6 +153,7 @@ class ScriptedKernel final : public ProcShell {
     bool isKernel = false;
     bool isMountTable = false;
     uint64_t mountGeneration = 0;
+    ProcessFile file = ProcessFile::Stat;
   };
 
   OpenOutcome take(OpenFile file) {

@@ -69,6 +69,15 @@ class FakeProcessSource final : public ProcessSource {
   std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override;
   void releaseUnreadDetailFiles() override { ++releaseCount_; }
   bool isLatestFailureFinal() const override { return isLatestFailureFinal_; }
+  // The proof at the end of the next deferred reads refutes the pid, as the real source does for a pid taken over
+  // after a detail file of it was opened afresh; its reads themselves succeed.
+  void refuteNextDeferredReadsOf(uint32_t pid) { toRefute_.push_back(pid); }
+  void startDeferredReads() override { isDeferring_ = true; }
+  void finishDeferredReads(std::vector<uint32_t>& refuted) override {
+    refuted.clear();
+    if (isDeferring_) refuted.swap(toRefute_);
+    isDeferring_ = false;
+  }
 
  private:
   struct Entry {
@@ -91,6 +100,8 @@ class FakeProcessSource final : public ProcessSource {
   int freshListingRequests_ = 0;
   bool listingFails_ = false;
   bool isLatestFailureFinal_ = true;
+  bool isDeferring_ = false;
+  std::vector<uint32_t> toRefute_;  // ascending
 };
 
 }  // namespace treemon
