@@ -132,6 +132,16 @@ class LinuxProcessSourceTest : public ::testing::Test {
     return pid;
   }
 
+  // A child that sleeps, given the pid if the kernel hands it out again (writing ns_last_pid needs privilege); on a
+  // busy machine another process may take it first, so the caller checks what it got.
+  pid_t startSleepingChildAt(pid_t pid) {
+    {
+      std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+      lastPid << pid - 1;
+    }
+    return startChild([] { pause(); });
+  }
+
   // Returns once the child runs the new program, so its name and arguments are those of the program.
   pid_t startProgram(const std::string& path, std::vector<std::string> arguments) {
     const pid_t pid = startChild([&] {
@@ -449,12 +459,7 @@ TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {
   ASSERT_NE(detail.lookup(static_cast<uint32_t>(first)), nullptr);
   ASSERT_GT(source.heldDescriptorCount(), 0U);
   end(first);
-  // Ask the kernel to hand out the same pid again; on a busy machine another process may take it first.
-  {
-    std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
-    lastPid << first - 1;
-  }
-  const pid_t second = startChild([] { pause(); });
+  const pid_t second = startSleepingChildAt(first);
   if (second != first) GTEST_SKIP() << "the pid could not be reused here";
   ASSERT_TRUE(waitUntil([&] { return statField(second, 3) == "S"; }));
   const Seen seen = refreshed(second);
@@ -477,11 +482,7 @@ TEST_F(LinuxProcessSourceTest, DetailFilesOpenedAfterThePidChangedHandsAreNotRep
   view.refreshAll();
   ASSERT_NE(view.lookup(static_cast<uint32_t>(first)), nullptr);
   end(first);
-  {
-    std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
-    lastPid << first - 1;
-  }
-  const pid_t second = startChild([] { pause(); });
+  const pid_t second = startSleepingChildAt(first);
   if (second != first) GTEST_SKIP() << "the pid could not be reused here";
   detail.refresh(std::vector<uint32_t>{static_cast<uint32_t>(first)}, view);
   EXPECT_EQ(detail.lookup(static_cast<uint32_t>(first)), nullptr);
@@ -505,12 +506,7 @@ TEST_F(LinuxProcessSourceTest, AHeldDescriptorOfAnExitedProcessFailsToRead) {
   char byte = 0;
   EXPECT_LT(pread(raw, &byte, 1, 0), 1) << "the kernel's own descriptor of the reaped process";
   close(raw);
-  // Ask the kernel to hand out the same pid again; on a busy machine another process may take it first.
-  {
-    std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
-    lastPid << pid - 1;
-  }
-  const pid_t successor = startChild([] { pause(); });
+  const pid_t successor = startSleepingChildAt(pid);
   const bool isReused = successor == pid;
   if (isReused) {
     ASSERT_TRUE(waitUntil([&] { return statField(successor, 3) == "S"; }));
