@@ -14,7 +14,10 @@ peak memory from VmHWM, and the passes made in the measured window (treemon's sn
 counted by its voluntary context switches), which give the CPU time per pass. Rounds interleave the populations;
 the medians are printed with the ratios treemon / floor.
 
-    bench/stream_cost.py --treemon build/release/treemon [--seconds 20] [--rounds 3] [--large]
+    bench/stream_cost.py --treemon build/static-x86_64/treemon [--seconds 20] [--rounds 3] [--large]
+
+The shipped binary is static; the development build (build/release/treemon) maps the shared C library as well,
+which adds its file pages to treemon's memory. A window lasts --seconds, or 45 intervals where that is longer.
 
 Populations: a watched tree of 1,000 processes, once with short command lines and once with command lines of 150
 bytes that differ from process to process (the history's memory depends on them); a watched tree of 11 on a machine
@@ -42,6 +45,7 @@ from typing import Callable
 
 BENCH_DIR = Path(__file__).resolve().parent
 INTERVAL_MS = 250
+MIN_PASSES = 45
 LATENCY_REQUESTS = 5
 
 
@@ -315,9 +319,13 @@ def main() -> int:
                 time.sleep(0.5)
                 machine = process_count()
                 churn = Churn() if churns else None
+                # CPU per pass divides by the whole passes counted in the window, so a window of few passes (the
+                # 10,000 tree makes one a second) is stretched to MIN_PASSES intervals: one pass more or less then
+                # moves the figure by a few percent, not by ten.
+                seconds = max(args.seconds, MIN_PASSES * interval_ms / 1000)
                 try:
                     mine, base, same, idle, latencies = measure_side_by_side(
-                        args.treemon, floor, tree.root, args.seconds, interval_ms
+                        args.treemon, floor, tree.root, seconds, interval_ms
                     )
                 finally:
                     if churn is not None:
