@@ -1,19 +1,12 @@
 #include "sampling/detail_view.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "sampling/pid_order.h"
 #include "sampling/proc_parsers.h"
 
 namespace treemon {
-namespace {
-
-constexpr size_t kSmallBufferBytes = 1024;  // io and statm
-
-}  // namespace
-
 DetailView::DetailView(ProcessSource& source) : source_(source) {}
 
 const DetailRecord* DetailView::lookup(uint32_t pid) const {
@@ -32,16 +25,24 @@ void DetailView::refresh(std::span<const uint32_t> pids, const IdentityView& ide
   // The source may prove at the end, once, that the files it opened afresh were of the processes identities read.
   source_.startDeferredReads();
   size_t old = 0;
-  for (const uint32_t pid : pids_) {
-    if (identities.lookup(pid) == nullptr) continue;
-    while (old < records_.size() && records_[old].pid < pid) ++old;
-    const bool isNew = old == records_.size() || records_[old].pid != pid;
-    if (isNew) {
-      nextRecords_.emplace_back();
-    } else {
-      nextRecords_.push_back(std::move(records_[old++]));
+  for (size_t next = 0; next < pids_.size();) {
+    // A batch's files are all read before any of its records is touched. Each read's system call pushes the
+    // records and the previous command lines out of the caches; refreshed one after another, they come back
+    // together instead of one miss at a time behind every read.
+    next = readBatch(next, identities);
+    for (const ProcessReads& reads : batch_) {
+      // A failed statm read means the process that the identities' stat read found is gone: no record, as it
+      // would have none had stat been read here again.
+      if (!reads.statm.bytes) continue;
+      while (old < records_.size() && records_[old].pid < reads.pid) ++old;
+      const bool isNew = old == records_.size() || records_[old].pid != reads.pid;
+      if (isNew) {
+        nextRecords_.emplace_back();
+      } else {
+        nextRecords_.push_back(std::move(records_[old++]));
+      }
+      applyReads(reads, isNew, nextRecords_.back());
     }
-    if (!refreshRecord(pid, isNew, nextRecords_.back())) nextRecords_.pop_back();
   }
   source_.finishDeferredReads(refuted_);
   if (!refuted_.empty()) {
@@ -53,37 +54,50 @@ void DetailView::refresh(std::span<const uint32_t> pids, const IdentityView& ide
   std::swap(records_, nextRecords_);
 }
 
-bool DetailView::refreshRecord(uint32_t pid, bool isNew, DetailRecord& record) {
-  record.pid = pid;
-  // statm can be read for any process while it lives, so a failed read means the process that the identities'
-  // stat read found is gone: the pid then gets no record, as it would had stat been read here again.
-  std::array<char, kSmallBufferBytes> buffer;
-  const std::optional<size_t> statmBytes = source_.readFile(pid, ProcessFile::Statm, buffer);
-  if (!statmBytes) return false;
+size_t DetailView::readBatch(size_t from, const IdentityView& identities) {
+  if (!arena_) arena_ = std::make_unique_for_overwrite<char[]>(kArenaBytes);
+  batch_.clear();
+  size_t used = 0;
+  const auto read = [&](uint32_t pid, ProcessFile file, size_t roomBytes) {
+    FileRead fileRead{used, source_.readFile(pid, file, std::span<char>(arena_.get() + used, roomBytes))};
+    used += fileRead.bytes.value_or(0);
+    return fileRead;
+  };
+  // A batch ends early when the room left could not take the largest reads of one more process.
+  size_t next = from;
+  for (; next < pids_.size() && batch_.size() < kBatch &&
+         kArenaBytes - used >= 2 * kSmallFileBytes + kMaxArgumentReadBytes;
+       ++next) {
+    const uint32_t pid = pids_[next];
+    if (identities.lookup(pid) == nullptr) continue;
+    ProcessReads& reads = batch_.emplace_back();
+    reads.pid = pid;
+    // statm can be read for any process while it lives; io and cmdline are not asked for once it failed.
+    reads.statm = read(pid, ProcessFile::Statm, kSmallFileBytes);
+    if (!reads.statm.bytes) continue;
+    reads.io = read(pid, ProcessFile::Io, kSmallFileBytes);
+    reads.cmdline = read(pid, ProcessFile::Cmdline, kMaxArgumentReadBytes);
+  }
+  return next;
+}
+
+void DetailView::applyReads(const ProcessReads& reads, bool isNew, DetailRecord& record) const {
+  record.pid = reads.pid;
   record.residentBytes = 0;
   record.virtualBytes = 0;
   // statm's total is the figure stat gives as its virtual size, counted in pages.
-  if (const std::optional<StatmFields> statm = parseStatm(std::string_view(buffer.data(), *statmBytes))) {
+  if (const std::optional<StatmFields> statm = parseStatm(bytesOf(reads.statm))) {
     record.residentBytes = multiplySaturating(statm->residentPages, pageSizeBytes_);
     record.virtualBytes = multiplySaturating(statm->totalPages, pageSizeBytes_);
   }
-
   // Refused for another user's process without privilege: the counters stay 0, the record stays.
-  IoFields io;
-  if (const std::optional<size_t> ioBytes = source_.readFile(pid, ProcessFile::Io, buffer)) {
-    io = parseIo(std::string_view(buffer.data(), *ioBytes));
-  }
+  const IoFields io = reads.io.bytes ? parseIo(bytesOf(reads.io)) : IoFields{};
   record.storageReadBytes = io.readBytes;
   record.storageWriteBytes = io.writeBytes;
-
-  largeBuffer_.resize(kMaxArgumentReadBytes);
-  const std::optional<size_t> cmdlineBytes = source_.readFile(pid, ProcessFile::Cmdline, largeBuffer_);
-  const std::string_view cmdline =
-      cmdlineBytes ? std::string_view(largeBuffer_.data(), *cmdlineBytes) : std::string_view();
   // Compared byte for byte, so a command line rewritten in place shows at the next pass.
+  const std::string_view cmdline = bytesOf(reads.cmdline);
   record.isCmdlineUnchanged = !isNew && cmdline == record.cmdline;
   if (!record.isCmdlineUnchanged) record.cmdline.assign(cmdline);
-  return true;
 }
 
 }  // namespace treemon

@@ -5,11 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sampling/identity_view.h"
+#include "sampling/process_record.h"
 #include "sampling/process_source.h"
 
 namespace treemon {
@@ -41,7 +45,30 @@ class DetailView {
   std::span<const DetailRecord> records() const { return records_; }
 
  private:
-  bool refreshRecord(uint32_t pid, bool isNew, DetailRecord& record);
+  // One file of one process as read into arena_: where, and how many bytes; nothing when the read failed.
+  struct FileRead {
+    size_t offset = 0;
+    std::optional<size_t> bytes;
+  };
+  // One process's reads of the current batch. io and cmdline are not read when statm failed.
+  struct ProcessReads {
+    uint32_t pid = 0;
+    FileRead statm;
+    FileRead io;
+    FileRead cmdline;
+  };
+  // A batch of processes is read before any of its records is touched; see refresh.
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kSmallFileBytes = 1024;  // statm and io are read into this much each
+  // Room for one process's largest reads with more to spare for a batch of ordinary ones.
+  static constexpr size_t kArenaBytes = 2 * kMaxArgumentReadBytes;
+
+  // Reads the files of pids_[from] onwards until the batch or the arena is full; returns where the next batch starts.
+  size_t readBatch(size_t from, const IdentityView& identities);
+  std::string_view bytesOf(const FileRead& read) const {
+    return read.bytes ? std::string_view(arena_.get() + read.offset, *read.bytes) : std::string_view();
+  }
+  void applyReads(const ProcessReads& reads, bool isNew, DetailRecord& record) const;
 
   ProcessSource& source_;
   std::vector<DetailRecord> records_;
@@ -49,7 +76,8 @@ class DetailView {
   std::vector<uint32_t> pids_;
   std::vector<DetailRecord> nextRecords_;
   std::vector<uint32_t> refuted_;
-  std::vector<char> largeBuffer_;
+  std::unique_ptr<char[]> arena_;  // the files of the current batch, one after another
+  std::vector<ProcessReads> batch_;
   uint64_t pageSizeBytes_ = 0;
   mutable size_t lookupHint_ = 0;
 };

@@ -140,6 +140,44 @@ TEST_F(DetailViewTest, APidThatChangedHandsAfterTheListingGetsNoRecord) {
   }
 }
 
+// A pass reads many processes' files before it looks at any of them, packed one after another; each record must
+// still get its own process's bytes, with command lines long enough to end a batch early among them.
+TEST_F(DetailViewTest, ManyProcessesEachGetTheirOwnReadsWhateverTheirLengths) {
+  std::vector<uint32_t> listed;
+  const auto argumentOf = [](uint32_t pid) {
+    // Every seventh is longer than what is read of a command line, which the view cuts.
+    return pid % 7 == 0 ? std::string(kMaxArgumentReadBytes + 100, static_cast<char>('a' + pid % 26))
+                        : "proc" + std::to_string(pid) + std::string(pid % 50, 'x');
+  };
+  for (uint32_t pid = 100; pid < 300; ++pid) {
+    FakeProcess& process = addProcess(pid);
+    process.residentPages = pid;
+    process.readBytes = pid * 10;
+    process.writeBytes = pid * 20;
+    process.arguments = {argumentOf(pid)};
+    listed.push_back(pid);
+  }
+  identities.refreshAll();
+  source.removeProcess(150);  // gone after the identities read it, amid a batch
+  detail.refresh(listed, identities);
+  EXPECT_EQ(detail.processCount(), 199U);
+  EXPECT_EQ(detail.lookup(150), nullptr);
+  source.process(170).arguments = {"rewritten"};
+  refreshBoth(listed);
+
+  ASSERT_EQ(detail.processCount(), 199U);
+  EXPECT_EQ(detail.lookup(150), nullptr);
+  for (const DetailRecord& record : detail.records()) {
+    SCOPED_TRACE(record.pid);
+    EXPECT_EQ(record.residentBytes, uint64_t{record.pid} * 4096);
+    EXPECT_EQ(record.storageReadBytes, uint64_t{record.pid} * 10);
+    EXPECT_EQ(record.storageWriteBytes, uint64_t{record.pid} * 20);
+    const std::string whole = (record.pid == 170 ? std::string("rewritten") : argumentOf(record.pid)) + '\0';
+    EXPECT_EQ(record.cmdline, whole.substr(0, kMaxArgumentReadBytes));
+    EXPECT_EQ(record.isCmdlineUnchanged, record.pid != 170);
+  }
+}
+
 TEST_F(DetailViewTest, APidWithoutARecordInTheIdentitiesGetsNone) {
   source.refuse(42, ProcessFile::Stat);
   refreshBoth({42, 43, 12345});
