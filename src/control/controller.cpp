@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "control/control.h"
 #include "control/history_query.h"
@@ -33,12 +34,12 @@ DueCheckResult Controller::runDueCheck() {
 }
 
 IoStatus Controller::takeTimedSample() {
-  const Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses);
-  history_.push(snapshot);
-  if (state_.isStreaming) {
-    const IoStatus status = writer_.sendSnapshot(snapshot);
-    if (!status.ok()) return status;
-  }
+  Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses);
+  // Written first, so the history can take the pass's own snapshot rather than a copy; it keeps the snapshot
+  // whether or not the line went out.
+  const IoStatus status = state_.isStreaming ? writer_.sendSnapshot(snapshot) : IoStatus{};
+  history_.push(std::move(snapshot));
+  if (!status.ok()) return status;
   if (state_.sampleInterval) state_.nextSampleAt = clock_.monotonicNow() + *state_.sampleInterval;
   return IoStatus{};
 }
@@ -112,9 +113,10 @@ HandleResult Controller::handle(SetStreaming& command) {
 
 HandleResult Controller::handle(SampleNow& command) {
   if (!state_.isConfigured) return sendError(kNotConfigured, "configure must be sent before sampling", true);
-  const Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses);
-  history_.push(snapshot);
-  return reply(writer_.sendSnapshot(snapshot, command.requestId));
+  Snapshot snapshot = sampler_.collect(state_.rootPid, state_.externalProcesses);
+  const IoStatus status = writer_.sendSnapshot(snapshot, command.requestId);
+  history_.push(std::move(snapshot));
+  return reply(status);
 }
 
 HandleResult Controller::handle(ProcessTable& command) {

@@ -53,12 +53,12 @@ uint64_t recordCount(const Snapshot& snapshot) {
 
 const Snapshot& HistoryStore::at(size_t indexFromOldest) const { return slots_[(head_ + indexFromOldest) % capacity_]; }
 
-void HistoryStore::push(const Snapshot& snapshot) {
+void HistoryStore::push(Snapshot snapshot) {
   const uint64_t sampledAtUnixMs = snapshot.sampledAtUnixMs;
   // The times never decrease from front to back, so the snapshots stamped later than a clock set back are the
   // newest ones: dropping them from the back before appending keeps every other snapshot where it is.
   while (count_ > 0 && newest().sampledAtUnixMs > sampledAtUnixMs) popNewest();
-  append(snapshot);
+  append(std::move(snapshot));
   const uint64_t ageThresholdMs = subtractFloored(sampledAtUnixMs, kMaxHistoryAgeMs);
   while (count_ > 0 && breaksABound(ageThresholdMs)) popOldest();
 }
@@ -68,7 +68,7 @@ bool HistoryStore::breaksABound(uint64_t ageThresholdMs) const {
          byteTotal_ > kMaxHistoryBytes;
 }
 
-void HistoryStore::append(const Snapshot& snapshot) {
+void HistoryStore::append(Snapshot&& snapshot) {
   if (count_ == capacity_) {
     const size_t newCapacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
     auto grown = std::make_unique<Snapshot[]>(newCapacity);
@@ -77,14 +77,15 @@ void HistoryStore::append(const Snapshot& snapshot) {
     capacity_ = newCapacity;
     head_ = 0;
   }
-  Snapshot& copy = slot(count_);
-  // The slot is empty, so copy-assignment allocates exactly what each list holds; the texts are shared, not
-  // copied.
-  copy = snapshot;
-  if (count_ > 0) shareUnchangedTexts(newest(), copy);
+  Snapshot& kept = slot(count_);
+  kept = std::move(snapshot);
+  // A list kept for an hour holds no spare room: the estimate counts elements, not capacity.
+  if (kept.processes.capacity() > kept.processes.size()) kept.processes.shrink_to_fit();
+  if (kept.externalProcesses.capacity() > kept.externalProcesses.size()) kept.externalProcesses.shrink_to_fit();
+  if (count_ > 0) shareUnchangedTexts(newest(), kept);
   ++count_;
-  recordTotal_ = addSaturating(recordTotal_, recordCount(copy));
-  byteTotal_ = addSaturating(byteTotal_, sizeEstimate(copy));
+  recordTotal_ = addSaturating(recordTotal_, recordCount(kept));
+  byteTotal_ = addSaturating(byteTotal_, sizeEstimate(kept));
 }
 
 void HistoryStore::popOldest() {

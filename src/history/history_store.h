@@ -36,9 +36,10 @@ class HistoryStore {
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
-  // Keeps a copy, then drops every snapshot stamped later than it (the wall clock was set
-  // back) and then the oldest ones while any bound is broken; that may drop the new one too.
-  void push(const Snapshot& snapshot);
+  // Keeps the snapshot (a pass hands its own over; a copy is made of one passed as an lvalue), then drops every
+  // snapshot stamped later than it (the wall clock was set back) and then the oldest ones while any bound is broken;
+  // that may drop the new one too.
+  void push(Snapshot snapshot);
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -50,7 +51,7 @@ class HistoryStore {
  private:
   Snapshot& slot(size_t indexFromOldest) { return slots_[(head_ + indexFromOldest) % capacity_]; }
   const Snapshot& newest() const { return at(count_ - 1); }
-  void append(const Snapshot& snapshot);
+  void append(Snapshot&& snapshot);
   void popOldest();
   void popNewest();
   // Takes a slot that has just left the ring out of the totals and frees what it owned.
