@@ -1,6 +1,7 @@
 #include "main/main_loop.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -78,6 +79,12 @@ int runSidecar(CommandChannel& channel) {
     try {
       std::thread intake(runCommandIntake, STDIN_FILENO, std::ref(channel));
       intake.detach();
+      // The intake thread reads standard input and nothing else, while a pass reads thousands of process files.
+      // On a descriptor table that two threads share, the kernel takes and drops a reference to the open file
+      // around every one of those reads; a table of the main thread's own is spared that. The intake keeps the
+      // table it has, with the standard streams in it. Should the kernel refuse, the table stays shared: only
+      // slower.
+      ::unshare(CLONE_FILES);
     } catch (const std::system_error& error) {
       writeToStandardError("fatal error: failed to spawn thread: " + osErrorText(error.code().value()) + "\n");
       std::abort();
