@@ -7,6 +7,7 @@
 #include "sampling/proc_parsers.h"
 
 namespace treemon {
+
 DetailView::DetailView(ProcessSource& source) : source_(source) {}
 
 const DetailRecord* DetailView::lookup(uint32_t pid) const {
@@ -91,7 +92,7 @@ void DetailView::applyReads(const ProcessReads& reads, bool isNew, DetailRecord&
     record.virtualBytes = multiplySaturating(statm->totalPages, pageSizeBytes_);
   }
   // Refused for another user's process without privilege: the counters stay 0, the record stays.
-  const IoFields io = reads.io.bytes ? parseIo(bytesOf(reads.io)) : IoFields{};
+  const IoFields io = parseIo(bytesOf(reads.io));
   record.storageReadBytes = io.readBytes;
   record.storageWriteBytes = io.writeBytes;
   // Compared byte for byte, so a command line rewritten in place shows at the next pass.
