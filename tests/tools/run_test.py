@@ -49,6 +49,12 @@ descriptor = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
 os.write(descriptor, bytes(8 << 20))
 os.fsync(descriptor)
 os.close(descriptor)
+# The kernel's own count of what this process sent to storage; some kernels count more than the 8 MiB written and
+# take the surplus back in cancelled_write_bytes, which treemon does not report.
+with open("/proc/self/io") as io:
+    written = next(int(line.split()[1]) for line in io if line.startswith("write_bytes:"))
+with open(sys.argv[3], "w") as truth:
+    truth.write(str(written))
 with open(sys.argv[2], "w") as truth:
     truth.write(str(time.process_time()))
 time.sleep(0.8)
@@ -80,7 +86,7 @@ class RunReportTest(unittest.TestCase):
         script = (f"{python} -c {shlex.quote(BUSY)} {shlex.quote(self.path('busy.cpu'))} & "
                   f"{python} -c {shlex.quote(SHORT)} {shlex.quote(self.path('short.cpu'))} & "
                   f"{python} -c {shlex.quote(WRITER)} {shlex.quote(self.path('data'))} "
-                  f"{shlex.quote(self.path('writer.cpu'))}; wait; exit 3")
+                  f"{shlex.quote(self.path('writer.cpu'))} {shlex.quote(self.path('writer.written'))}; wait; exit 3")
         report = self.path("report")
         completed = subprocess.run([sys.executable, RUN, "--report", report, "--", "/bin/sh", "-c", script],
                                    capture_output=True, text=True, timeout=300)
@@ -98,8 +104,11 @@ class RunReportTest(unittest.TestCase):
         self.assertLessEqual(sampled_cpu, cpu + 0.01, summary)
         self.assertGreaterEqual(sampled_cpu, 0.9, summary)  # the busy child lingers past its last sample
         written = number(r"^  storage written\s+(\d+) bytes", summary)
-        self.assertGreaterEqual(written, 8 * MIB, summary)
-        self.assertLessEqual(written, 10 * MIB, summary)
+        truth_written = int(self.read("writer.written"))
+        self.assertGreaterEqual(truth_written, 8 * MIB)
+        # The truth files written after the count add a page or so each.
+        self.assertGreaterEqual(written, truth_written, summary)
+        self.assertLessEqual(written, truth_written + MIB, summary)
         wall = number(r"^  wall time\s+([\d.]+) s", summary)
         self.assertGreaterEqual(wall, 1.0, summary)
         peak = number(r"^  peak tree resident\s+(\d+) bytes", summary)
