@@ -250,7 +250,9 @@ TEST(Monitoring, StreamingOffStillFillsTheHistoryAndTurningItOnShowsTheJump) {
   Host host;
   host.expectHello();
   host.writeLine(kStreamingOn);
-  host.writeLine(configureLine(1, 250));
+  // treemon's own one-process tree, so the history's record bound keeps every pass whatever the machine runs: with
+  // the whole machine watched, a few thousand processes would fill it within the test's passes.
+  host.writeLine(configureLine(static_cast<uint32_t>(host.pid()), 250));
   host.readMessage();
   host.writeLine(kStreamingOff);
   // A timed snapshot may be streamed before treemon reads the switch; the answer to this request marks the point
