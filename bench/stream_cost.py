@@ -89,6 +89,20 @@ def process_count() -> int:
     return sum(1 for name in os.listdir("/proc") if name.isdigit())
 
 
+def steady_process_count() -> int:
+    """The machine's process count once it has not changed for 3 s (at most 60 s of waiting)."""
+    deadline = time.monotonic() + 60
+    count = process_count()
+    steady_since = time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - steady_since < 3:
+        time.sleep(0.2)
+        now = process_count()
+        if now != count:
+            count = now
+            steady_since = time.monotonic()
+    return count
+
+
 def settle(others: int) -> None:
     """Waits until a killed tree is gone, zombies reaped, before the next one is built: until the machine is back
     to the processes it had before any tree (give or take a few of its own), or has stopped shrinking for 3 s."""
@@ -251,7 +265,7 @@ def measure_side_by_side(
     same = FloorReader(floor, root, cpu, reuse=True, interval_ms=interval_ms)
     try:
         time.sleep(1.0)
-        programs = (mine, base, same)
+        programs: tuple[Streaming | FloorReader, ...] = (mine, base, same)
         before = [program.reading() for program in programs]
         started = time.monotonic()
         time.sleep(seconds)
@@ -287,8 +301,10 @@ def main() -> int:
         tree_program = compile_c("sleeping_tree.c", Path(scratch))
         print(f"load before: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
         print(f"open-file limit: {raise_open_file_limit()}")
-        # Counted once, before any tree: counting between rounds would catch the last tree still being reaped.
-        others = process_count()
+        # Counted once, before any tree: counting between rounds would catch the last tree still being reaped. Counted
+        # once the machine holds still, as processes killed just before the run may not be reaped yet: counted among
+        # the others, they would leave the next tree unsettled and the machine short of its top-up.
+        others = steady_process_count()
 
         # name, watched tree, processes on the machine, churn, command line bytes, interval
         populations: list[tuple[str, int, int, bool, int, int]] = [
