@@ -4,7 +4,7 @@ what no other folder uses.
 
 The folders of src/ stand in layers, and a folder depends only on the layers below its own:
 
-    main -> control -> history | protocol | sampling -> values -> base
+    main -> control -> history | protocol | sampling -> procfs -> values -> base
 
 Folders of one layer are siblings and do not include each other. A file may include any header of its own folder.
 From another folder it may include only that folder's chief header (the one named after the folder, e.g.
@@ -27,7 +27,7 @@ import sys
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
-LAYERS = [["main"], ["control"], ["history", "protocol", "sampling"], ["values"], ["base"]]
+LAYERS = [["main"], ["control"], ["history", "protocol", "sampling"], ["procfs"], ["values"], ["base"]]
 RANK = {folder: rank for rank, layer in enumerate(LAYERS) for folder in layer}
 ORDER_TEXT = " -> ".join(" | ".join(layer) for layer in LAYERS)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

@@ -13,7 +13,9 @@
 
 #include "control/command_channel.h"  // re-exports CommandChannel, IntakeItem, Received
 #include "control/command_intake.h"   // re-exports runCommandIntake
+#include "base/base.h"
 #include "history/history.h"
+#include "procfs/procfs.h"
 #include "protocol/protocol.h"
 #include "sampling/sampling.h"
 #include "values/values.h"

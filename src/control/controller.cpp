@@ -121,7 +121,7 @@ HandleResult Controller::handle(SampleNow& command) {
 
 HandleResult Controller::handle(ProcessTable& command) {
   // The table is read whole, and its view released, before the reply is written.
-  const std::vector<ProcessTableEntry> entries = readProcessTable(source_, clock_);
+  const std::vector<ProcessTableEntry> entries = readProcessTable(source_);
   return reply(writer_.sendProcessTable(command.requestId, entries));
 }
 

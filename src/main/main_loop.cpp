@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/base.h"
+#include "procfs/procfs.h"
 #include "protocol/protocol.h"
-#include "sampling/sampling.h"
 
 namespace treemon {
 namespace {

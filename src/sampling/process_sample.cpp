@@ -4,26 +4,26 @@
 
 namespace treemon {
 
-ProcessSample makeProcessSample(uint32_t pid, const IdentityRecord& identity, const DetailRecord& detail) {
+ProcessSample makeProcessSample(const ProcessStat& stat, const ProcessDetail& detail, uint64_t wallSeconds) {
   SampleTexts texts;
   std::string scratch;
-  return makeProcessSample(pid, identity, detail, texts, scratch);
+  return makeProcessSample(stat, detail, wallSeconds, texts, scratch);
 }
 
-ProcessSample makeProcessSample(uint32_t pid, const IdentityRecord& identity, const DetailRecord& detail,
+ProcessSample makeProcessSample(const ProcessStat& stat, const ProcessDetail& detail, uint64_t wallSeconds,
                                 SampleTexts& texts, std::string& scratch) {
   ProcessSample sample;
-  texts.fill(identity, detail, sample, scratch);
-  sample.startTimeMs = multiplySaturating(identity.startTimeSeconds, 1000);
-  sample.runTimeMs = multiplySaturating(identity.runTimeSeconds, 1000);
-  sample.cpuTimeMs = identity.cpuTimeMs;
+  texts.fill(stat, detail, sample, scratch);
+  sample.startTimeMs = multiplySaturating(stat.startTimeSeconds, 1000);
+  sample.runTimeMs = multiplySaturating(subtractFloored(wallSeconds, stat.startTimeSeconds), 1000);
+  sample.cpuTimeMs = stat.cpuTimeMs;
   sample.residentBytes = detail.residentBytes;
   sample.virtualBytes = detail.virtualBytes;
   sample.ioReadBytes = detail.storageReadBytes;
   sample.ioWriteBytes = detail.storageWriteBytes;
-  sample.pid = pid;
-  sample.ppid = identity.parent.value_or(0);
-  sample.cpuPercent = identity.cpuPercent;
+  sample.pid = stat.pid;
+  sample.ppid = stat.ppid;
+  sample.cpuPercent = stat.cpuPercent;
   sample.ioSemantics = IoSemantics::Storage;
   return sample;
 }

@@ -2,21 +2,20 @@
 
 #include <algorithm>
 
-#include "sampling/identity_view.h"
 #include "sampling/text_rules.h"
 
 namespace treemon {
 
-std::vector<ProcessTableEntry> readProcessTable(ProcessSource& source, Clock& clock) {
+std::vector<ProcessTableEntry> readProcessTable(ProcessSource& source) {
   std::vector<ProcessTableEntry> entries;
   {
-    // A view of its own, released before the caller writes the reply: the Sampler's CPU history stays untouched.
-    IdentityView view(source, clock);
-    view.refreshAll();
-    entries.reserve(view.processCount());
-    for (const IdentityRecord& record : view.records()) {
-      if (record.pid == 0) continue;
-      entries.push_back(ProcessTableEntry{hostText(record.name, kMaxNameBytes), record.pid, record.parent.value_or(0)});
+    // Released before the caller writes the reply.
+    std::vector<ListedProcess> processes;
+    if (!source.listProcesses(processes)) return entries;
+    entries.reserve(processes.size());
+    for (const ListedProcess& process : processes) {
+      if (process.pid == 0) continue;
+      entries.push_back(ProcessTableEntry{hostText(process.name, kMaxNameBytes), process.pid, process.ppid});
     }
   }
   std::sort(entries.begin(), entries.end(),

@@ -22,31 +22,33 @@ SharedText commandAndCut(std::string_view cmdline, size_t limitBytes, std::strin
 
 }  // namespace
 
-void SampleTexts::fill(const IdentityRecord& identity, const DetailRecord& detail, ProcessSample& sample,
+void SampleTexts::fill(const ProcessStat& stat, const ProcessDetail& detail, ProcessSample& sample,
                        std::string& scratch) {
-  while (cursor_ < entries_.size() && entries_[cursor_].pid < identity.pid) ++cursor_;
-  Entry* previous = cursor_ < entries_.size() && entries_[cursor_].pid == identity.pid &&
-                            entries_[cursor_].startTicks == identity.startTicks
+  while (cursor_ < entries_.size() && entries_[cursor_].pid < stat.pid) ++cursor_;
+  Entry* previous = cursor_ < entries_.size() && entries_[cursor_].pid == stat.pid &&
+                            entries_[cursor_].startTicks == stat.startTicks
                         ? &entries_[cursor_]
                         : nullptr;
   Entry& entry = next_.emplace_back(previous ? std::move(*previous) : Entry{});
-  // Every comparison is of the bytes the texts were made from; the detail view compared the command line's.
-  const bool isNameUnchanged = previous && entry.rawName == identity.name;
+  // Every comparison is of the bytes the texts were made from, so a command line rewritten in place shows at once.
+  const bool isNameUnchanged = previous && entry.rawName == stat.name;
   if (!isNameUnchanged) {
-    entry.rawName.assign(identity.name);
-    entry.name = repairedAndCut(identity.name, kMaxNameBytes, scratch);
+    entry.rawName.assign(stat.name);
+    entry.name = repairedAndCut(stat.name, kMaxNameBytes, scratch);
   }
+  const bool isCmdlineUnchanged = previous && entry.rawCmdline == detail.cmdline;
   // Without a command line the command is the name.
-  if (!isNameUnchanged || !previous || !detail.isCmdlineUnchanged) {
-    entry.command = detail.cmdline.empty() ? repairedAndCut(identity.name, kMaxCommandBytes, scratch)
+  if (!isNameUnchanged || !isCmdlineUnchanged) {
+    if (!isCmdlineUnchanged) entry.rawCmdline.assign(detail.cmdline);
+    entry.command = detail.cmdline.empty() ? repairedAndCut(stat.name, kMaxCommandBytes, scratch)
                                            : commandAndCut(detail.cmdline, kMaxCommandBytes, scratch);
   }
-  if (!previous || entry.state != identity.state) {
-    entry.state = identity.state;
-    entry.status = SharedText(cutToCharBoundary(statusText(identity.state), kMaxStatusBytes));
+  if (!previous || entry.state != stat.state) {
+    entry.state = stat.state;
+    entry.status = SharedText(cutToCharBoundary(statusText(stat.state), kMaxStatusBytes));
   }
-  entry.pid = identity.pid;
-  entry.startTicks = identity.startTicks;
+  entry.pid = stat.pid;
+  entry.startTicks = stat.startTicks;
   sample.name = entry.name;
   sample.command = entry.command;
   sample.status = entry.status;

@@ -7,5 +7,6 @@
 #pragma once
 
 #include "values/external_process.h"     // re-exports ExternalProcess, ExternalProcessSet
+#include "values/process_state.h"        // re-exports ProcessState, ProcessStateKind, statusText
 #include "values/process_table_entry.h"  // re-exports ProcessTableEntry
 #include "values/snapshot.h"             // re-exports Snapshot, ProcessSample, IoSemantics

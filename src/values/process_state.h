@@ -1,8 +1,7 @@
-// What the two process views share: the scheduling state as read from the kernel and its host-facing name, and the
-// bound on how much of a command line is read. Plain values, no I/O.
+// A process's scheduling state as the kernel reports it, and the name the host receives for it. Plain values, no
+// I/O; any thread.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -35,9 +34,5 @@ struct ProcessState {
 
 // "Run", "Sleep", ..., or "Unknown(" code ")".
 std::string statusText(ProcessState state);
-
-// A command text keeps 16384 bytes, so a longer argument vector is read only this far; the arguments then end
-// early, and the last one may be cut.
-constexpr size_t kMaxArgumentReadBytes = 64 * 1024;
 
 }  // namespace treemon

@@ -1,4 +1,4 @@
-#include "sampling/clock.h"
+#include "base/clock.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "sampling/pid_order.h"
+#include "base/pid_order.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Parsers of the kernel's per-process files (stat, io, cmdline, the exe link), of the two machine-wide files the
-// listing consults (/proc/stat, the mount table), and the unit conversions of their figures. Pure functions over
+// listing consults (the pid cursor, the mount table), and the unit conversions of their figures. Pure functions over
 // text the caller read; results point into that text or are plain values. Any thread.
 #pragma once
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/base.h"
-#include "sampling/process_record.h"
-#include "sampling/process_source.h"
+#include "procfs/process_source.h"
+#include "values/values.h"
 
 namespace treemon {
 
@@ -63,9 +63,9 @@ std::string_view lastPathComponent(std::string_view path);
 // The exe link of a replaced or removed executable ends in " (deleted)", which is not part of the file name.
 std::string_view executablePath(std::string_view linkTarget);
 
-// The machine's count of tasks created since boot (the "processes" line of /proc/stat), threads included; nothing
-// when the text holds no such line.
-std::optional<uint64_t> parseForkCount(std::string_view kernelStat);
+// The pid the namespace handed out last (/proc/sys/kernel/ns_last_pid: a decimal number and a line feed); nothing
+// when the text is anything else.
+std::optional<uint32_t> parsePidCursor(std::string_view text);
 
 // Whether the mount table (/proc/self/mountinfo) shows /proc as a proc file system that lists every process: false
 // when it hides other users' processes (hidepid other than 0 or off), whose visibility can then change without a

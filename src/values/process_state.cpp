@@ -1,4 +1,4 @@
-#include "sampling/process_record.h"
+#include "values/process_state.h"
 
 namespace treemon {
 

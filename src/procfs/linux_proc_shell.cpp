@@ -1,8 +1,9 @@
-#include "sampling/linux_proc_shell.h"
+#include "procfs/linux_proc_shell.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -26,12 +27,16 @@ constexpr size_t kDirectoryBufferBytes = 64 * 1024;
 constexpr uint64_t kFallbackClockTicksPerSecond = 100;
 constexpr uint64_t kFallbackPageSizeBytes = 4096;
 
-// "PID/file", relative to the /proc descriptor, built without allocating.
-struct ProcessPath {
-  std::array<char, 48> text{};
+// Where the first process's entry lies in a listing of /proc: the kernel places pid p at 258 + p.
+constexpr off_t kFirstProcessPosition = 258;
 
-  ProcessPath(uint32_t pid, std::string_view file) {
-    char* end = std::to_chars(text.data(), text.data() + 16, pid).ptr;
+// "PID/file" after a prefix (nothing, or "/proc/"), built without allocating.
+struct ProcessPath {
+  std::array<char, 56> text{};
+
+  ProcessPath(std::string_view prefix, uint32_t pid, std::string_view file) {
+    char* end = std::copy(prefix.begin(), prefix.end(), text.data());
+    end = std::to_chars(end, end + 16, pid).ptr;
     *end++ = '/';
     end = std::copy(file.begin(), file.end(), end);
     *end = '\0';
@@ -97,16 +102,22 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-LinuxProcShell::LinuxProcShell() { procFd(); }
+LinuxProcShell::LinuxProcShell() = default;
 
-LinuxProcShell::~LinuxProcShell() {
+LinuxProcShell::~LinuxProcShell() { releaseDirectory(); }
+
+int LinuxProcShell::holdDirectory() {
+  if (procFd_ >= 0) return 0;
+  procFd_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return procFd_ >= 0 ? 0 : errno;
+}
+
+void LinuxProcShell::releaseDirectory() {
   if (procFd_ >= 0) ::close(procFd_);
+  procFd_ = -1;
 }
 
-int LinuxProcShell::procFd() {
-  if (procFd_ < 0) procFd_ = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return procFd_;
-}
+uint32_t LinuxProcShell::ownPid() { return static_cast<uint32_t>(getpid()); }
 
 KernelConstants LinuxProcShell::readConstants() {
   KernelConstants constants;
@@ -124,40 +135,50 @@ size_t LinuxProcShell::descriptorLimit() {
   return static_cast<size_t>(std::min(limit.rlim_cur, kMaxWantedOpenFiles));
 }
 
-int LinuxProcShell::listDirectory(std::vector<uint32_t>& pids) {
-  const int fd = procFd();
+int LinuxProcShell::listDirectory(uint32_t firstPid, uint32_t lastPid, std::vector<uint32_t>& pids) {
+  // Without a held /proc the listing opens it for itself, and closes it before it returns.
+  const bool isOwnDescriptor = procFd_ < 0;
+  const int fd = isOwnDescriptor ? ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : procFd_;
   if (fd < 0) return errno;
-  if (lseek(fd, 0, SEEK_SET) != 0) return errno;
+  const auto finish = [&](int result) {
+    if (isOwnDescriptor) ::close(fd);
+    return result;
+  };
+  // Entries before the first process (".", "..", "self" and the machine-wide files) come first; a position of
+  // 258 + p goes straight to the first process whose pid is at least p.
+  const off_t start = firstPid > 1 ? kFirstProcessPosition + static_cast<off_t>(firstPid) : 0;
+  if (lseek(fd, start, SEEK_SET) != start) return finish(errno != 0 ? errno : EINVAL);
   directoryBuffer_.resize(kDirectoryBufferBytes);
   for (;;) {
     const ssize_t bytes = getdents64(fd, directoryBuffer_.data(), directoryBuffer_.size());
     if (bytes < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return finish(errno);
     }
-    if (bytes == 0) return 0;
+    if (bytes == 0) return finish(0);
     for (ssize_t offset = 0; offset < bytes;) {
       const auto* entry = reinterpret_cast<const dirent64*>(directoryBuffer_.data() + offset);
       offset += entry->d_reclen;
       if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
       uint32_t pid = 0;
-      if (parsePid(entry->d_name, pid)) pids.push_back(pid);
+      if (!parsePid(entry->d_name, pid)) continue;
+      if (pid > lastPid) return finish(0);
+      pids.push_back(pid);
     }
   }
 }
 
 OpenOutcome LinuxProcShell::open(uint32_t pid, ProcessFile file) {
-  const int dirFd = procFd();
-  if (dirFd < 0) return OpenOutcome{-1, errno};
-  const ProcessPath path(pid, fileName(file));
-  const int fd = openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Relative to the held /proc, which spares the kernel the walk from the root; else by the whole path, which takes
+  // no descriptor beyond the file's own.
+  const ProcessPath path(procFd_ >= 0 ? "" : "/proc/", pid, fileName(file));
+  const int fd = openat(procFd_ >= 0 ? procFd_ : AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
   return fd >= 0 ? OpenOutcome{fd, 0} : OpenOutcome{-1, errno};
 }
 
 OpenOutcome LinuxProcShell::open(KernelFile file) {
-  const int dirFd = procFd();
-  if (dirFd < 0) return OpenOutcome{-1, errno};
-  const int fd = openat(dirFd, file == KernelFile::Stat ? "stat" : "self/mountinfo", O_RDONLY | O_CLOEXEC);
+  const char* const path = file == KernelFile::MountInfo ? "/proc/self/mountinfo" : "/proc/sys/kernel/ns_last_pid";
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   return fd >= 0 ? OpenOutcome{fd, 0} : OpenOutcome{-1, errno};
 }
 
@@ -173,10 +194,13 @@ ReadOutcome LinuxProcShell::readFromStart(int fd, std::span<char> buffer) {
 }
 
 ReadOutcome LinuxProcShell::readExecutableLink(uint32_t pid, std::span<char> buffer) {
-  const int dirFd = procFd();
-  if (dirFd < 0) return ReadOutcome{0, errno};
-  const ProcessPath path(pid, "exe");
-  const ssize_t bytes = readlinkat(dirFd, path.c_str(), buffer.data(), buffer.size());
+  const ProcessPath path(procFd_ >= 0 ? "" : "/proc/", pid, "exe");
+  const ssize_t bytes = readlinkat(procFd_ >= 0 ? procFd_ : AT_FDCWD, path.c_str(), buffer.data(), buffer.size());
+  return bytes >= 0 ? ReadOutcome{static_cast<size_t>(bytes), 0} : ReadOutcome{0, errno};
+}
+
+ReadOutcome LinuxProcShell::readSelfLink(std::span<char> buffer) {
+  const ssize_t bytes = readlink("/proc/self", buffer.data(), buffer.size());
   return bytes >= 0 ? ReadOutcome{static_cast<size_t>(bytes), 0} : ReadOutcome{0, errno};
 }
 
@@ -196,6 +220,50 @@ void LinuxProcShell::makeTask() {
   try {
     std::thread([] {}).join();
   } catch (const std::system_error&) {
+  }
+}
+
+OpenOutcome LinuxProcShell::openPidDescriptor(uint32_t pid) {
+  const auto fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return OpenOutcome{-1, errno};
+  // pidfd_open gives close-on-exec descriptors already; treemon starts no program in any case.
+  return OpenOutcome{fd, 0};
+}
+
+OpenOutcome LinuxProcShell::createExitWatch() {
+  const int fd = epoll_create1(EPOLL_CLOEXEC);
+  return fd >= 0 ? OpenOutcome{fd, 0} : OpenOutcome{-1, errno};
+}
+
+int LinuxProcShell::watchExit(int watchFd, int pidFd, uint64_t key) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = key;
+  return epoll_ctl(watchFd, EPOLL_CTL_ADD, pidFd, &event) == 0 ? 0 : errno;
+}
+
+ReadOutcome LinuxProcShell::readyExits(int watchFd, std::span<uint64_t> keys) {
+  events_.resize(keys.size());
+  for (;;) {
+    const int ready = epoll_wait(watchFd, events_.data(), static_cast<int>(events_.size()), 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return ReadOutcome{0, errno};
+    for (int index = 0; index < ready; ++index) keys[static_cast<size_t>(index)] = events_[static_cast<size_t>(index)].data.u64;
+    return ReadOutcome{static_cast<size_t>(ready), 0};
+  }
+}
+
+int LinuxProcShell::pollExited(std::span<const int> pidFds, std::span<uint8_t> hasExited) {
+  polled_.resize(pidFds.size());
+  for (size_t index = 0; index < pidFds.size(); ++index) polled_[index] = pollfd{pidFds[index], POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(polled_.data(), polled_.size(), 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    for (size_t index = 0; index < pidFds.size(); ++index) {
+      hasExited[index] = (polled_[index].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+    }
+    return 0;
   }
 }
 

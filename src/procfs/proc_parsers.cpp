@@ -1,4 +1,4 @@
-#include "sampling/proc_parsers.h"
+#include "procfs/proc_parsers.h"
 
 #include <algorithm>
 #include <bit>
@@ -246,13 +246,11 @@ std::string_view executablePath(std::string_view linkTarget) {
   return linkTarget;
 }
 
-std::optional<uint64_t> parseForkCount(std::string_view kernelStat) {
-  constexpr std::string_view kKey = "processes ";
-  while (!kernelStat.empty()) {
-    const std::string_view line = takeUntil(kernelStat, '\n');
-    if (line.starts_with(kKey)) return parseUnsigned(line.substr(kKey.size()));
-  }
-  return std::nullopt;
+std::optional<uint32_t> parsePidCursor(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const std::optional<uint64_t> value = parseUnsigned(text);
+  if (!value || *value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 bool listsEveryProcess(std::string_view mountTable) {
