@@ -39,8 +39,8 @@
 
 #include "proc_lister.h"
 #include "protocol/protocol.h"
-#include "sampling/linux_process_source.h"
-#include "sampling/identity_view.h"
+#include "base/base.h"
+#include "procfs/procfs.h"
 #include "sampling/sampler.h"
 
 // Every allocation of the benchmark process is counted. operator new is global by nature, so the counter is too;
@@ -119,17 +119,17 @@ class ProcessTree {
   pid_t root_ = -1;
 };
 
+// A refresh of the machine's table, which reads only what can have changed since the refresh before.
 void BM_RefreshAllCpu(benchmark::State& state) {
   const ProcessTree tree;
   LinuxProcessSource source;
-  SkippingClock clock;
-  IdentityView view(source, clock);
-  view.refreshAll();
+  source.refreshTable();
   for (auto _ : state) {
-    view.refreshAll();
-    benchmark::DoNotOptimize(view.processCount());
+    source.refreshTable();
+    benchmark::DoNotOptimize(source.table().data());
   }
-  state.counters["processes"] = static_cast<double>(view.processCount());
+  state.counters["processes"] = static_cast<double>(source.table().size());
+  state.counters["partial"] = source.isListingPartial() ? 1 : 0;
 }
 
 void collectBelow(benchmark::State& state, bool wholeMachine, const char* treeName = nullptr) {

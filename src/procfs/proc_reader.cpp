@@ -18,6 +18,9 @@ constexpr size_t kKernelNameLimitBytes = 15;
 
 bool isOutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
+uint32_t pidOf(const TableEntry& entry) { return entry.pid; }
+uint32_t pidOf(uint32_t pid) { return pid; }
+
 // A failure that shows the process gone: it was reaped (ESRCH, ENOENT), or its stat read nothing.
 bool isFinal(int error) { return error == 0 || error == ESRCH || error == ENOENT; }
 
@@ -55,6 +58,11 @@ ProcReader::~ProcReader() {
 
 TableRefresh ProcReader::refreshTable() {
   ++refreshNumber_;
+  isRefreshing_ = true;
+  const auto refreshed = [this](TableRefresh changes) {
+    isRefreshing_ = false;
+    return changes;
+  };
   readingAt_ = clock_.monotonicNow();
   updateBudget();
   checkPremises();
@@ -79,7 +87,7 @@ TableRefresh ProcReader::refreshTable() {
     // A machine whose processes cannot be listed has none this time.
     dropTable();
     plan_.mustListFully();
-    return changes;
+    return refreshed(changes);
   }
   changes.isListed = true;
 
@@ -104,13 +112,18 @@ TableRefresh ProcReader::refreshTable() {
     size_t hint = 0;
     for (const uint32_t pid : listed_) {
       const TableEntry* known = findInPidOrder(std::span<const TableEntry>(table_), pid, hint);
-      // A pid whose process was found ended above, and listed all the same, may have been handed out again.
-      if (known == nullptr || states_[static_cast<size_t>(known - table_.data())].isRemoved) addNew(pid, changes);
+      // A pid whose process was found ended above, and listed all the same, may have been handed out again;
+      // unless it was read afresh already, as a replaced process is.
+      const bool isAdded = std::binary_search(added_.begin(), added_.end(), pid,
+                                              [](const auto& a, const auto& b) { return pidOf(a) < pidOf(b); });
+      if (!isAdded && (known == nullptr || states_[static_cast<size_t>(known - table_.data())].isRemoved)) {
+        addNew(pid, changes);
+      }
     }
   }
   rereadChildren(changes);
   rebuildTable();
-  return changes;
+  return refreshed(changes);
 }
 
 void ProcReader::checkPremises() {
@@ -410,7 +423,7 @@ ProcReader::StatOutcome ProcReader::readEntryStat(TableEntry& entry, EntryState&
     line = readStatAfresh(entry.pid, statFd, shouldHold, error);
     if (!line) return isFinal(error) ? StatOutcome::Gone : StatOutcome::Unknown;
   }
-  state.statReadAt = refreshNumber_;
+  if (isRefreshing_) state.statReadAt = refreshNumber_;
   if (!isNewEntry && !state.parsedStat.empty() && parsesAlike(*line, state.parsedStat)) {
     // The same parent, name, start, state and CPU time as at the last read: a process that did not run.
     state.cpuPercent = 0.0F;

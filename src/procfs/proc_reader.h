@@ -108,7 +108,7 @@ class ProcReader final : public ProcessSource {
     int pidFd = -1;  // in the exit watch; -1: the process's stat is read at every refresh
     std::array<int, kHeldFileCount> fds{-1, -1, -1, -1};
     uint64_t addedAt = 0;     // the refresh that made the entry
-    uint64_t statReadAt = 0;  // the refresh during which stat was last read
+    uint64_t statReadAt = 0;  // the latest refresh that read stat itself
     uint64_t cpuTicks = 0;
     MonotonicTime cpuReadAt{};
     float cpuPercent = 0.0F;
@@ -191,6 +191,7 @@ class ProcReader final : public ProcessSource {
   uint64_t refreshNumber_ = 0;
   MonotonicTime readingAt_{};  // when the current refresh or read began; CPU growth is measured between these
   bool hasRemovals_ = false;
+  bool isRefreshing_ = false;
   // Premises, checked at the first refresh and again when the mount table changes.
   bool arePremisesChecked_ = false;
   bool mayListPartially_ = false;  // cursor trusted, /proc ours, seeks land, pid descriptors work

@@ -48,7 +48,8 @@ enum class ReadStatus : uint8_t {
   Unknown,  // the read failed for a reason that says nothing about the process (descriptors or memory ran out)
 };
 
-// One process's identity, state and CPU figures, as read at this call.
+// One process's identity, state and CPU figures, as the latest refresh read them, or as read at the call where the
+// refresh did not read the process.
 struct ProcessStat {
   ReadStatus status = ReadStatus::Gone;
   uint32_t pid = 0;

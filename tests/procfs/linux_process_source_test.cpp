@@ -1,6 +1,6 @@
 // The /proc reader against the real kernel: every figure is compared with one the test reads itself, from
 // processes the test starts, kills and reaps.
-#include "sampling/linux_process_source.h"
+#include "procfs/linux_process_source.h"
 
 #include <fcntl.h>
 
@@ -25,18 +25,15 @@
 #include <thread>
 #include <vector>
 
-#include "sampling/proc_parsers.h"
-#include "sampling/process_sample.h"
-#include "sampling/detail_view.h"
-#include "sampling/identity_view.h"
+#include "procfs/proc_parsers.h"
 
 namespace treemon {
 namespace {
 
-// Both views' records of one process, as a pass reads them.
+// The two reads of one process, as a pass makes them.
 struct Seen {
-  IdentityRecord identity;
-  DetailRecord detail;
+  ProcessStat stat;
+  ProcessDetail detail;
 };
 
 std::string readText(const std::string& path) {
@@ -175,24 +172,39 @@ class LinuxProcessSourceTest : public ::testing::Test {
 
   // A pass over the machine that reports pid.
   Seen refreshed(pid_t pid) {
-    view.refreshAll();
-    const std::vector<uint32_t> listed = {static_cast<uint32_t>(pid)};
-    detail.refresh(listed, view);
-    const IdentityRecord* identity = view.lookup(static_cast<uint32_t>(pid));
-    const DetailRecord* found = detail.lookup(static_cast<uint32_t>(pid));
-    EXPECT_NE(identity, nullptr) << "no record for pid " << pid;
-    EXPECT_NE(found, nullptr) << "no detail for pid " << pid;
-    return Seen{identity ? *identity : IdentityRecord{}, found ? *found : DetailRecord{}};
+    source.refreshTable();
+    return readNow(pid);
+  }
+  Seen readNow(pid_t pid) {
+    const uint32_t pids[] = {static_cast<uint32_t>(pid)};
+    source.readStats(pids, stats_);
+    source.readDetails(pids, details_);
+    EXPECT_EQ(stats_[0].status, ReadStatus::Proved) << "no stat for pid " << pid;
+    EXPECT_EQ(details_[0].status, ReadStatus::Proved) << "no detail for pid " << pid;
+    return Seen{stats_[0], details_[0]};
+  }
+  const TableEntry* inTable(pid_t pid) {
+    size_t hint = 0;
+    return findInPidOrder(source.table(), static_cast<uint32_t>(pid), hint);
+  }
+  ReadStatus statusOf(pid_t pid) {
+    const uint32_t pids[] = {static_cast<uint32_t>(pid)};
+    source.readStats(pids, stats_);
+    return stats_[0].status;
+  }
+  ReadStatus detailStatusOf(pid_t pid) {
+    const uint32_t pids[] = {static_cast<uint32_t>(pid)};
+    source.readDetails(pids, details_);
+    return details_[0].status;
   }
 
   LinuxProcessSource source;
-  SystemClock clock;
-  IdentityView view{source, clock};
-  DetailView detail{source};
 
  private:
   std::vector<pid_t> children_;
   std::string tempDir_;
+  std::vector<ProcessStat> stats_;
+  std::vector<ProcessDetail> details_;
 };
 
 TEST_F(LinuxProcessSourceTest, ReadsTheKernelConstantsOnce) {
@@ -222,7 +234,7 @@ TEST_F(LinuxProcessSourceTest, GivesTheStartSecondOfAProcessExactly) {
       std::this_thread::sleep_for(std::chrono::milliseconds(37));
       continue;
     }
-    EXPECT_EQ(refreshed(pid).identity.startTimeSeconds, static_cast<uint64_t>(second));
+    EXPECT_EQ(refreshed(pid).stat.startTimeSeconds, static_cast<uint64_t>(second));
     return;
   }
   GTEST_SKIP() << "no fork fell inside one second away from its edges";
@@ -233,9 +245,9 @@ TEST_F(LinuxProcessSourceTest, ReportsASleepingChildAsTheTestReadsIt) {
   const pid_t pid = startSleeper();
   const uint64_t after = unixSecondsNow();
   const Seen seen = refreshed(pid);
-  const IdentityRecord& record = seen.identity;
+  const ProcessStat& record = seen.stat;
 
-  EXPECT_EQ(record.parent, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(record.ppid, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(record.name, "sleep");
   EXPECT_EQ(record.state, ProcessState{ProcessStateKind::Sleep});
   EXPECT_EQ(seen.detail.cmdline, std::string_view("/bin/sleep\0" "1000\0", 16));
@@ -243,13 +255,12 @@ TEST_F(LinuxProcessSourceTest, ReportsASleepingChildAsTheTestReadsIt) {
   EXPECT_LE(record.startTimeSeconds, after + 1);
   const uint64_t ownStart = ownBootTime() + statNumber(pid, 22) / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
   EXPECT_NEAR(static_cast<double>(record.startTimeSeconds), static_cast<double>(ownStart), 1.0);
-  EXPECT_LE(record.runTimeSeconds, unixSecondsNow() - record.startTimeSeconds + 1);
 
   // status gives the same sizes in kB, through another file of the kernel. A program just started may still be
   // faulting pages in, so the figures count only when status reads the same before and after the refresh.
   const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
   std::string statusBefore;
-  DetailRecord sized;
+  ProcessDetail sized;
   ASSERT_TRUE(waitUntil([&] {
     statusBefore = readText(statusPath);
     sized = refreshed(pid).detail;
@@ -265,7 +276,7 @@ TEST_F(LinuxProcessSourceTest, ReportsASleepingChildAsTheTestReadsIt) {
 
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(refreshed(pid).identity.startTimeSeconds, record.startTimeSeconds) << "start time moved at refresh " << i;
+    EXPECT_EQ(refreshed(pid).stat.startTimeSeconds, record.startTimeSeconds) << "start time moved at refresh " << i;
   }
 }
 
@@ -291,26 +302,21 @@ TEST_F(LinuxProcessSourceTest, ReportsTheSchedulingStates) {
       {"stopped", stopped, ProcessStateKind::Stop},
       {"zombie", zombie, ProcessStateKind::Zombie},
   };
-  view.refreshAll();
+  source.refreshTable();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
-    const IdentityRecord* record = view.lookup(static_cast<uint32_t>(c.pid));
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->state, ProcessState{c.kind});
+    EXPECT_EQ(readNow(c.pid).stat.state, ProcessState{c.kind});
   }
   const Seen dead = refreshed(zombie);
-  EXPECT_TRUE(dead.detail.cmdline.empty());
+  EXPECT_TRUE(dead.detail.cmdline.empty()) << "a zombie's command falls back to its name";
   EXPECT_EQ(dead.detail.residentBytes, 0U);
-  const ProcessSample sample = makeProcessSample(static_cast<uint32_t>(zombie), dead.identity, dead.detail);
-  EXPECT_EQ(sample.status, "Zombie");
-  EXPECT_EQ(sample.command, sample.name) << "a zombie's command falls back to its name";
-  EXPECT_FALSE(sample.name.empty());
+  EXPECT_FALSE(dead.stat.name.empty());
 }
 
 TEST_F(LinuxProcessSourceTest, MeasuresTheCpuOfABusyLoop) {
   const pid_t busy = startBusyLoop();
   ASSERT_TRUE(waitUntil([&] { return ownCpuTimeMs(busy) > 0; }));
-  EXPECT_EQ(refreshed(busy).identity.cpuPercent, 0.0F) << "first refresh of the record";
+  EXPECT_EQ(refreshed(busy).stat.cpuPercent, 0.0F) << "the refresh that makes its entry";
   const uint64_t ownBeforeMs = ownCpuTimeMs(busy);
   const auto startedAt = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -319,7 +325,7 @@ TEST_F(LinuxProcessSourceTest, MeasuresTheCpuOfABusyLoop) {
       static_cast<double>(ownAfterMs - ownBeforeMs) * 100.0 /
       static_cast<double>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt).count());
-  const IdentityRecord record = refreshed(busy).identity;
+  const ProcessStat record = refreshed(busy).stat;
   const uint64_t ownLatestMs = ownCpuTimeMs(busy);
 
   EXPECT_GE(record.cpuTimeMs, ownAfterMs);
@@ -356,7 +362,7 @@ TEST_F(LinuxProcessSourceTest, CountsStorageBytesWrittenAndSynced) {
     const uint64_t ownWritten = ioField(writer, "write_bytes");
     if (ownWritten == 0) continue;  // this file system does not account writes to the process
 
-    const DetailRecord record = refreshed(writer).detail;
+    const ProcessDetail record = refreshed(writer).detail;
     EXPECT_EQ(record.storageWriteBytes, ownWritten);
     EXPECT_GE(record.storageWriteBytes, kFileBytes);
     EXPECT_EQ(record.storageReadBytes, ioField(writer, "read_bytes"));
@@ -370,9 +376,7 @@ TEST_F(LinuxProcessSourceTest, KeepsArgumentsWithSpacesAndNonAscii) {
   const pid_t pid = startProgram("/bin/sleep", arguments);
   const Seen seen = refreshed(pid);
   EXPECT_EQ(seen.detail.cmdline, arguments[0] + '\0' + arguments[1] + '\0');
-  EXPECT_EQ(seen.identity.name, "sleep");
-  EXPECT_EQ(makeProcessSample(static_cast<uint32_t>(pid), seen.identity, seen.detail).command,
-            "sleep with spaces \xC3\xBCn\xC3\xAF\xE2\x9C\x93 \xEF\xBF\xBD 1000");
+  EXPECT_EQ(seen.stat.name, "sleep");
 }
 
 TEST_F(LinuxProcessSourceTest, ReportsATwentyByteExecutableNameWhole) {
@@ -394,69 +398,62 @@ TEST_F(LinuxProcessSourceTest, ReportsATwentyByteExecutableNameWhole) {
     SCOPED_TRACE(c.row);
     const pid_t pid = startProgram(path, {c.argument0, "1000"});
     EXPECT_EQ(kernelName(pid), name.substr(0, 15));
-    EXPECT_EQ(refreshed(pid).identity.name, name);
+    EXPECT_EQ(refreshed(pid).stat.name, name);
   }
 }
 
 TEST_F(LinuxProcessSourceTest, DropsAProcessThatExited) {
   const pid_t pid = startSleeper();
-  view.refreshAll();
-  ASSERT_NE(view.lookup(static_cast<uint32_t>(pid)), nullptr);
+  source.refreshTable();
+  ASSERT_NE(inTable(pid), nullptr);
   end(pid);
-  view.refreshAll();
-  EXPECT_EQ(view.lookup(static_cast<uint32_t>(pid)), nullptr);
-  const std::vector<uint32_t> listed = {static_cast<uint32_t>(pid), static_cast<uint32_t>(getpid())};
-  detail.refresh(listed, view);
-  EXPECT_EQ(detail.lookup(static_cast<uint32_t>(pid)), nullptr);
-  ASSERT_NE(detail.lookup(static_cast<uint32_t>(getpid())), nullptr);
-  EXPECT_EQ(view.lookup(static_cast<uint32_t>(getpid()))->parent, static_cast<uint32_t>(getppid()));
+  EXPECT_EQ(detailStatusOf(pid), ReadStatus::Gone) << "ended since the refresh";
+  source.refreshTable();
+  EXPECT_EQ(inTable(pid), nullptr);
+  EXPECT_EQ(statusOf(pid), ReadStatus::Gone);
+  EXPECT_EQ(readNow(getpid()).stat.ppid, static_cast<uint32_t>(getppid()));
 }
 
-TEST_F(LinuxProcessSourceTest, ListsAProcessStartedSinceTheLatestListing) {
-  std::vector<uint32_t> pids;
-  ASSERT_TRUE(source.listPids(pids));
-  const pid_t pid = startSleeper();
-  ASSERT_TRUE(source.listPids(pids));
-  EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<uint32_t>(pid)), pids.end());
-}
-
-// Once no task has been made anywhere across two listings, the source lists from what it holds instead of reading
-// /proc; a process that exited meanwhile must still drop out, and a live one stay. Any other process of the machine
-// may start a task at any moment, which makes the source read /proc again: the test then tries anew.
-TEST_F(LinuxProcessSourceTest, AListingWithoutNewTasksDropsTheExitedAndKeepsTheRest) {
-  const auto isListed = [](const std::vector<uint32_t>& pids, pid_t pid) {
-    return std::find(pids.begin(), pids.end(), static_cast<uint32_t>(pid)) != pids.end();
-  };
-  std::vector<uint32_t> pids;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const pid_t exiting = startSleeper();
-    const pid_t staying = startSleeper();
-    view.refreshAll();
-    view.refreshAll();
-    ASSERT_NE(view.lookup(static_cast<uint32_t>(exiting)), nullptr);
-    const size_t listings = source.directoryListingCount();
-    end(exiting);
-    view.refreshAll();
-    const bool isExitedKept = view.lookup(static_cast<uint32_t>(exiting)) != nullptr;
-    ASSERT_TRUE(source.listPids(pids));
-    // A task made since may have taken the pid (tests beside this one hand pids out again on purpose): then it is
-    // rightly there, and this attempt shows nothing.
-    if (kill(exiting, 0) == 0 || errno == EPERM) continue;
-    EXPECT_FALSE(isExitedKept);
-    EXPECT_NE(view.lookup(static_cast<uint32_t>(staying)), nullptr);
-    EXPECT_FALSE(isListed(pids, exiting));
-    EXPECT_TRUE(isListed(pids, staying));
-    EXPECT_TRUE(isListed(pids, getpid()));
-    if (source.directoryListingCount() == listings) return;
+// Where the kernel allows it, a refresh lists /proc from the pid cursor and learns of exits from pid descriptors:
+// a process started since the latest refresh must appear, one ended must go, the rest stay, and no whole listing
+// is made for it.
+TEST_F(LinuxProcessSourceTest, APartialRefreshFindsNewProcessesAndDropsEndedOnes) {
+  const pid_t exiting = startSleeper();
+  const pid_t orphanParent = startChild([] {
+    if (fork() == 0) {
+      pause();
+      _exit(0);
+    }
+    pause();
+  });
+  source.refreshTable();
+  source.refreshTable();
+  if (!source.isListingPartial()) GTEST_SKIP() << "this kernel or its /proc does not allow partial listings";
+  const size_t fullListings = source.fullListingCount();
+  ASSERT_NE(inTable(exiting), nullptr);
+  std::vector<uint32_t> orphans;
+  for (const TableEntry& entry : source.table()) {
+    if (entry.ppid == static_cast<uint32_t>(orphanParent)) orphans.push_back(entry.pid);
   }
-  GTEST_SKIP() << "tasks were made between every two listings here; /proc was read each time";
+  ASSERT_EQ(orphans.size(), 1U);
+  end(exiting);
+  end(orphanParent);  // its child goes to init, or to a subreaper above this test
+  const pid_t started = startSleeper();
+  source.refreshTable();
+  EXPECT_EQ(inTable(exiting), nullptr);
+  ASSERT_NE(inTable(started), nullptr);
+  EXPECT_EQ(inTable(started)->ppid, static_cast<uint32_t>(getpid()));
+  ASSERT_NE(inTable(static_cast<pid_t>(orphans[0])), nullptr);
+  EXPECT_EQ(inTable(static_cast<pid_t>(orphans[0]))->ppid, statNumber(static_cast<pid_t>(orphans[0]), 4));
+  EXPECT_NE(inTable(static_cast<pid_t>(orphans[0]))->ppid, static_cast<uint32_t>(orphanParent));
+  EXPECT_NE(inTable(getpid()), nullptr);
+  EXPECT_EQ(source.fullListingCount(), fullListings);
+  kill(static_cast<pid_t>(orphans[0]), SIGKILL);
 }
 
 TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {
   const pid_t first = startSleeper();
-  view.refreshAll();
-  detail.refresh(std::vector<uint32_t>{static_cast<uint32_t>(first)}, view);
-  ASSERT_NE(detail.lookup(static_cast<uint32_t>(first)), nullptr);
+  refreshed(first);
   ASSERT_GT(source.heldDescriptorCount(), 0U);
   end(first);
   const pid_t second = startSleepingChildAt(first);
@@ -466,41 +463,35 @@ TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {
 #ifndef TREEMON_UNDER_EMULATOR
   // Under qemu-user this test's own /proc entries describe the emulated program while the kernel names its fork
   // after the emulator, so the two names differ there for a reason that is not treemon's.
-  EXPECT_EQ(seen.identity.name, kernelName(getpid()));
+  EXPECT_EQ(seen.stat.name, kernelName(getpid()));
 #endif
-  EXPECT_EQ(seen.identity.state, ProcessState{ProcessStateKind::Sleep});
+  EXPECT_EQ(seen.stat.state, ProcessState{ProcessStateKind::Sleep});
   // The sleeper's held statm, io and cmdline descriptors must not answer for the new process: it has the command
   // line the kernel gives for it, this test's own.
   EXPECT_EQ(seen.detail.cmdline, readText("/proc/" + std::to_string(second) + "/cmdline"));
 }
 
-// The identity view binds the pid to the sleeper; the sleeper exits and a newer process takes the pid before the
-// detail view first opens its files. Those opens find the newer process, and the source's proof at the end of the
-// detail reads must refute them: the pid is not reported for the sleeper.
+// The table holds the sleeper; the sleeper exits and a newer process takes the pid before the detail files are
+// first opened. Those opens find the newer process, and the proof after them must refute them: the pid is not
+// reported for the sleeper.
 TEST_F(LinuxProcessSourceTest, DetailFilesOpenedAfterThePidChangedHandsAreNotReported) {
   const pid_t first = startSleeper();
-  view.refreshAll();
-  ASSERT_NE(view.lookup(static_cast<uint32_t>(first)), nullptr);
+  source.refreshTable();
+  ASSERT_NE(inTable(first), nullptr);
   end(first);
   const pid_t second = startSleepingChildAt(first);
   if (second != first) GTEST_SKIP() << "the pid could not be reused here";
-  detail.refresh(std::vector<uint32_t>{static_cast<uint32_t>(first)}, view);
-  EXPECT_EQ(detail.lookup(static_cast<uint32_t>(first)), nullptr);
+  EXPECT_EQ(detailStatusOf(first), ReadStatus::Gone);
 }
 
-// What the source's identity rests on: a descriptor of /proc/PID/... reads only the process it was opened for.
+// What the reader's proofs rest on: a descriptor of /proc/PID/... reads only the process it was opened for.
 TEST_F(LinuxProcessSourceTest, AHeldDescriptorOfAnExitedProcessFailsToRead) {
   const pid_t pid = startSleeper();
   const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
   const int raw = open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(raw, 0);
-  std::vector<uint32_t> pids;
-  ASSERT_TRUE(source.listPids(pids));
-  std::vector<char> buffer(kMaxArgumentReadBytes);
-  const auto read = [&](ProcessFile file) { return source.readFile(static_cast<uint32_t>(pid), file, buffer); };
-  ASSERT_TRUE(read(ProcessFile::Stat));
-  ASSERT_TRUE(read(ProcessFile::Statm));
-  ASSERT_TRUE(read(ProcessFile::Cmdline));
+  refreshed(pid);
+  refreshed(pid);  // stat, statm, io and cmdline are held from now on
 
   end(pid);
   char byte = 0;
@@ -511,16 +502,11 @@ TEST_F(LinuxProcessSourceTest, AHeldDescriptorOfAnExitedProcessFailsToRead) {
   if (isReused) {
     ASSERT_TRUE(waitUntil([&] { return statField(successor, 3) == "S"; }));
   }
-  for (const ProcessFile file :
-       {ProcessFile::Stat, ProcessFile::Statm, ProcessFile::Io, ProcessFile::Cmdline, ProcessFile::Executable}) {
-    SCOPED_TRACE(static_cast<int>(file));
-    EXPECT_FALSE(read(file)) << "until the next listing the pid answers only for the process read first";
-  }
+  EXPECT_EQ(statusOf(pid), ReadStatus::Gone) << "until the next refresh the pid answers only for the table's process";
+  EXPECT_EQ(detailStatusOf(pid), ReadStatus::Gone);
   if (!isReused) GTEST_SKIP() << "the pid could not be reused here; the exited process's reads failed";
-  ASSERT_TRUE(source.listPids(pids));
-  const std::optional<size_t> bytes = read(ProcessFile::Stat);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(parseStat(std::string_view(buffer.data(), *bytes))->name, kernelName(successor));
+  source.refreshTable();
+  EXPECT_EQ(readNow(successor).stat.name, kernelName(successor));
 }
 
 TEST_F(LinuxProcessSourceTest, ReReadsHeldDetailFilesFreshAfterAnExec) {
@@ -529,58 +515,39 @@ TEST_F(LinuxProcessSourceTest, ReReadsHeldDetailFilesFreshAfterAnExec) {
   const pid_t pid = startChild([&] {
     close(go[1]);
     char byte = 0;
-    if (read(go[0], &byte, 1) == 1) execl("/bin/sleep", "sleep", "999", "1", static_cast<char*>(nullptr));
+    if (::read(go[0], &byte, 1) == 1) execl("/bin/sleep", "sleep", "999", "1", static_cast<char*>(nullptr));
     _exit(127);
   });
   close(go[0]);
   ASSERT_TRUE(waitUntil([&] { return statField(pid, 3) == "S"; }));
-  std::vector<uint32_t> pids;
-  ASSERT_TRUE(source.listPids(pids));
+  source.refreshTable();
   const size_t heldBefore = source.heldDescriptorCount();
-
-  std::vector<char> buffer(kMaxArgumentReadBytes);
-  const auto sourceText = [&](ProcessFile file) {
-    const std::optional<size_t> bytes = source.readFile(static_cast<uint32_t>(pid), file, buffer);
-    return bytes ? std::string(buffer.data(), *bytes) : std::string("<unreadable>");
-  };
-  const struct {
-    std::string_view row;
-    ProcessFile file;
-    std::string path;
-  } files[] = {
-      {"statm", ProcessFile::Statm, "/proc/" + std::to_string(pid) + "/statm"},
-      {"io", ProcessFile::Io, "/proc/" + std::to_string(pid) + "/io"},
-      {"cmdline", ProcessFile::Cmdline, "/proc/" + std::to_string(pid) + "/cmdline"},
-  };
+  const std::string cmdlinePath = "/proc/" + std::to_string(pid) + "/cmdline";
   for (const std::string_view phase : {"before the exec", "after the exec"}) {
     SCOPED_TRACE(phase);
-    // Both processes sleep, so the test's own reading and the source's see the same figures.
-    for (const auto& f : files) {
-      SCOPED_TRACE(f.row);
-      EXPECT_EQ(sourceText(f.file), readText(f.path));
-    }
-    // stat is held too: it witnesses that the detail files were opened for the process it was opened for.
-    EXPECT_EQ(source.heldDescriptorCount(), heldBefore + 1 + std::size(files))
-        << "each file read through one descriptor";
+    const Seen seen = refreshed(pid);
+    EXPECT_EQ(seen.detail.cmdline, readText(cmdlinePath));
+    EXPECT_EQ(seen.detail.storageReadBytes, ioField(pid, "read_bytes"));
+    EXPECT_EQ(seen.stat.name, kernelName(pid));
+    // stat, statm, io and cmdline: each read through one descriptor, kept across the exec.
+    EXPECT_EQ(source.heldDescriptorCount(), heldBefore + 4);
     if (phase == "before the exec") {
       ASSERT_EQ(write(go[1], "x", 1), 1);
       ASSERT_TRUE(waitUntil([&] { return kernelName(pid) == "sleep" && statField(pid, 3) == "S"; }));
     }
   }
   close(go[1]);
-  EXPECT_EQ(sourceText(ProcessFile::Cmdline), std::string("sleep\0"
-                                                          "999\0"
-                                                          "1\0",
-                                                          12));
+  EXPECT_EQ(refreshed(pid).detail.cmdline, std::string("sleep\0"
+                                                  "999\0"
+                                                  "1\0",
+                                                  12));
 }
 
 TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
-  view.refreshAll();
+  source.refreshTable();
   const size_t held = source.heldDescriptorCount();
   ASSERT_GT(held, 0U);
-  std::vector<uint32_t> pidsBefore;
-  for (const IdentityRecord& record : view.records()) pidsBefore.push_back(record.pid);
-  const pid_t late = startSleeper();  // its stat file is not held yet
+  const pid_t late = startSleeper();
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -593,31 +560,24 @@ TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
   std::vector<int> filler{probe};
   for (int fd = dup(probe); fd >= 0; fd = dup(probe)) filler.push_back(fd);
 
-  view.refreshAll();
-  const bool sawLate = view.lookup(static_cast<uint32_t>(late)) != nullptr;
-  const bool sawSelf = view.lookup(static_cast<uint32_t>(getpid())) != nullptr;
+  source.refreshTable();
+  const bool sawLate = inTable(late) != nullptr;
+  const bool sawSelf = inTable(getpid()) != nullptr;
   const size_t heldAfter = source.heldDescriptorCount();
-  detail.refresh(std::vector<uint32_t>{static_cast<uint32_t>(late)}, view);
-  const DetailRecord* lateDetail = detail.lookup(static_cast<uint32_t>(late));
-  const std::string lateCmdline = lateDetail ? lateDetail->cmdline : std::string();
-  const uint64_t lateResidentBytes = lateDetail ? lateDetail->residentBytes : 0;
-  // A process of the machine that exited in between gave its held descriptor back, which may have left room for
-  // the late sleeper's file; only when every earlier process is still there must the table have run out.
-  const bool nobodyLeft =
-      std::all_of(pidsBefore.begin(), pidsBefore.end(), [&](uint32_t pid) { return view.lookup(pid) != nullptr; });
+  const uint32_t pids[] = {static_cast<uint32_t>(late)};
+  std::vector<ProcessDetail> details;
+  source.readDetails(pids, details);
   for (const int fd : filler) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
 
   EXPECT_TRUE(sawLate);
   EXPECT_TRUE(sawSelf);
-  EXPECT_EQ(lateCmdline, std::string_view("/bin/sleep\0" "1000\0", 16)) << "detail files read all the same";
-  EXPECT_GT(lateResidentBytes, 0U);
-  EXPECT_LE(heldAfter, held);
-  if (nobodyLeft) {
-    EXPECT_LE(heldAfter, held / 2);
-  }
-  view.refreshAll();
-  EXPECT_NE(view.lookup(static_cast<uint32_t>(late)), nullptr);
+  EXPECT_EQ(details[0].status, ReadStatus::Proved);
+  EXPECT_EQ(details[0].cmdline, std::string_view("/bin/sleep\0" "1000\0", 16)) << "detail files read all the same";
+  EXPECT_GT(details[0].residentBytes, 0U);
+  EXPECT_LE(heldAfter, held / 2 + 1);
+  source.refreshTable();
+  EXPECT_NE(inTable(late), nullptr);
 }
 
 TEST(RaiseOpenFileLimit, RaisesTheSoftLimitTowardTheHardOne) {

@@ -1,4 +1,4 @@
-#include "sampling/proc_parsers.h"
+#include "procfs/proc_parsers.h"
 
 #include <gtest/gtest.h>
 
@@ -221,18 +221,19 @@ TEST(ParseStatm, ReadsTheTotalAndResidentPages) {
   EXPECT_EQ(parseStatm(""), std::nullopt);
 }
 
-TEST(ParseForkCount, FindsTheProcessesLine) {
-  const std::string machine =
-      "cpu  10 0 20 300 0 0 1 0 0 0\ncpu0 10 0 20 300 0 0 1 0 0 0\nintr 9 0 1 2\nctxt 77\nbtime 1765000000\n"
-      "processes 123456\nprocs_running 1\nprocs_blocked 0\nsoftirq 5 1 1\n";
-  EXPECT_EQ(parseForkCount(machine), 123456U);
-  EXPECT_EQ(parseForkCount("processes 7"), 7U);
-  // Only a line that starts with the key counts: "procs_running" and a key inside another line do not.
-  EXPECT_EQ(parseForkCount("procs_running 3\nintr 1 processes 5\n"), std::nullopt);
-  EXPECT_EQ(parseForkCount("processes \n"), std::nullopt);
-  EXPECT_EQ(parseForkCount("processes 12x\n"), std::nullopt);
-  EXPECT_EQ(parseForkCount(""), std::nullopt);
-  EXPECT_EQ(parseForkCount("processes 99999999999999999999999\n"), kMax);
+TEST(ParsePidCursor, TakesOneDecimalAndItsLineFeed) {
+  const struct {
+    std::string_view text;
+    std::optional<uint32_t> cursor;
+  } cases[] = {
+      {"10085\n", 10085},       {"0\n", 0},           {"4194304", 4194304}, {"4294967295\n", 4294967295U},
+      {"4294967296\n", std::nullopt}, {"", std::nullopt}, {"\n", std::nullopt}, {"12 \n", std::nullopt},
+      {"-1\n", std::nullopt},   {"12\n\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parsePidCursor(c.text), c.cursor);
+  }
 }
 
 TEST(ListsEveryProcess, ReadsTheProcMountsHidingOption) {

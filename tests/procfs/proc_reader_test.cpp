@@ -1,382 +1,424 @@
-#include "sampling/proc_read_policy.h"
+#include "procfs/proc_reader.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <functional>
+#include <algorithm>
+#include <random>
 #include <string_view>
 #include <vector>
 
-#include "sampling/scripted_kernel.h"
+#include "procfs/scripted_kernel.h"
 #include "support/manual_clock.h"
 
 namespace treemon {
 namespace {
 
-using Pids = std::vector<uint32_t>;
+constexpr uint32_t kOwnPid = ScriptedKernel::kOwnPid;
 
-// The policy over a scripted kernel, driven as a view drives it: a pass lists the pids and reads each one's stat.
-struct PolicyHarness {
-  ScriptedKernel kernel;
-  ManualClock clock;
-  ProcReadPolicy policy{kernel, clock};
-  bool didReadDirectory = false;
-
-  Pids list() {
-    clock.advanceMs(250);
-    const size_t before = kernel.directoryReads;
-    Pids pids;
-    EXPECT_TRUE(policy.listPids(pids));
-    didReadDirectory = kernel.directoryReads != before;
-    return pids;
-  }
-  bool readsStat(uint32_t pid) {
-    std::array<char, 512> buffer{};
-    return policy.readFile(pid, ProcessFile::Stat, buffer).has_value();
-  }
-  // The pids whose stat a pass read.
-  Pids pass() { return readAll(list()); }
-  Pids readAll(const Pids& listed) {
-    Pids read;
-    for (const uint32_t pid : listed) {
-      if (readsStat(pid)) read.push_back(pid);
-    }
-    return read;
-  }
-  void passes(int count) {
-    for (int i = 0; i < count; ++i) pass();
-  }
-  void spawn(std::initializer_list<uint32_t> pids) {
-    for (const uint32_t pid : pids) kernel.spawn(pid);
-  }
+struct Row {
+  uint32_t pid = 0;
+  uint32_t ppid = 0;
+  uint64_t startTicks = 0;
+  bool operator==(const Row&) const = default;
 };
 
-// Each script ends with the pass under test; the row says what it must read and whether it must have read /proc.
-// Three passes on a quiet machine are what it takes before a listing is reused: the first after a task, and the one
-// after it, always read /proc.
-TEST(ProcReadPolicy, ListsExactlyWhatTheKernelShows) {
+std::vector<Row> rowsOf(std::span<const TableEntry> table) {
+  std::vector<Row> rows;
+  for (const TableEntry& entry : table) rows.push_back(Row{entry.pid, entry.ppid, entry.startTicks});
+  return rows;
+}
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.pid << "<-" << row.ppid << "@" << row.startTicks; }
+
+class ProcReaderTest : public ::testing::Test {
+ protected:
+  TableRefresh refresh() {
+    clock.advanceMs(250);
+    return reader.refreshTable();
+  }
+  // The table is what a read of every process's stat would give now.
+  void expectExact() { EXPECT_EQ(rowsOf(reader.table()), rowsOf(kernel.visibleTable())); }
+  size_t statReadsSince(size_t before) const {
+    size_t total = 0;
+    for (const auto& [pid, reads] : kernel.statReads) total += reads;
+    return total - before;
+  }
+  size_t statReads() const { return statReadsSince(0); }
+  ProcessStat statOf(uint32_t pid) {
+    std::vector<ProcessStat> stats;
+    const uint32_t pids[] = {pid};
+    reader.readStats(pids, stats);
+    return stats.at(0);
+  }
+  ProcessDetail detailOf(uint32_t pid) {
+    std::vector<ProcessDetail> details;
+    const uint32_t pids[] = {pid};
+    reader.readDetails(pids, details);
+    return details.at(0);
+  }
+
+  ScriptedKernel kernel;
+  ManualClock clock;
+  ProcReader reader{kernel, clock};
+};
+
+TEST_F(ProcReaderTest, AQuietMachineIsReadOnceAndThenOnlyWhereSomethingChanged) {
+  for (uint32_t pid = 600; pid < 700; ++pid) kernel.spawn(pid, 1);
+  refresh();
+  expectExact();
+  EXPECT_TRUE(reader.isListingPartial());
+  const size_t listings = kernel.directoryListings;
+  const size_t reads = statReads();
+  for (int pass = 0; pass < 5; ++pass) refresh();
+  expectExact();
+  EXPECT_EQ(statReadsSince(reads), 0U) << "nothing made, nothing ended: no process read";
+  EXPECT_LE(kernel.directoryListings - listings, 2U) << "the margin listing after the first; then none";
+
+  kernel.startThreads(40);
+  refresh();
+  EXPECT_EQ(statReadsSince(reads), 0U) << "threads are never listed";
+  kernel.spawn(800, 650);
+  refresh();
+  expectExact();
+  EXPECT_EQ(statReadsSince(reads), 1U) << "the new process alone";
+}
+
+// Premise 2 of the reader.
+TEST_F(ProcReaderTest, ChildrenOfAnEndedProcessAreReadAgain) {
+  kernel.spawn(600, 1);
+  kernel.spawn(601, 600);
+  kernel.spawn(602, 601);
+  kernel.spawn(610, 1);
+  kernel.setSubreaper(610);
+  kernel.spawn(611, 610);
+  kernel.spawn(612, 611);
+  refresh();
   const struct {
     std::string_view name;
-    std::function<Pids(PolicyHarness&)> script;
-    Pids expected;
-    bool readsDirectory;
+    uint32_t ending;
+    bool isReapedAtOnce;
   } cases[] = {
-      {"a quiet machine: the listing is reused",
-       [](PolicyHarness& h) {
-         h.spawn({1, 2, 3});
-         h.passes(3);
-         return h.pass();
-       },
-       {1, 2, 3}, false},
-      {"a process exited since the latest listing: reused without it",
-       [](PolicyHarness& h) {
-         h.spawn({1, 2, 3});
-         h.passes(3);
-         h.kernel.exit(2);
-         h.pass();
-         return h.pass();
-       },
-       {1, 3}, false},
-      {"a process gone between its listing and its read: dropped then, and from the reused listing after",
-       [](PolicyHarness& h) {
-         h.spawn({1, 2, 3});
-         h.passes(3);
-         const Pids listed = h.list();
-         h.kernel.exit(2);
-         EXPECT_EQ(h.readAll(listed), (Pids{1, 3}));
-         return h.pass();
-       },
-       {1, 3}, false},
-      {"a fresh listing asked for reads /proc on a quiet machine too",
-       [](PolicyHarness& h) {
-         h.spawn({1, 2});
-         h.passes(3);
-         h.policy.requireFreshListing();
-         return h.pass();
-       },
-       {1, 2}, true},
-      {"a new task: the next two listings read /proc",
-       [](PolicyHarness& h) {
-         h.spawn({1, 2, 3});
-         h.passes(3);
-         h.spawn({4});
-         EXPECT_EQ(h.pass(), (Pids{1, 2, 3, 4}));
-         EXPECT_TRUE(h.didReadDirectory);
-         return h.pass();
-       },
-       {1, 2, 3, 4}, true},
-      {"a stat read failing for want of memory says nothing: kept, and /proc read next",
-       [](PolicyHarness& h) {
-         h.spawn({1, 2, 3});
-         h.passes(3);
-         h.kernel.failNextStatRead(2, ENOMEM);
-         h.kernel.failNextStatOpen(2, ENOMEM);
-         EXPECT_EQ(h.pass(), (Pids{1, 3}));
-         return h.pass();
-       },
-       {1, 2, 3}, true},
-      {"a count seen before its task: the listing after a moved count reads /proc again",
-       [](PolicyHarness& h) {
-         h.spawn({1, 2, 3});
-         h.passes(3);
-         h.kernel.spawnSeenLate(9);
-         EXPECT_EQ(h.pass(), (Pids{1, 2, 3}));
-         return h.pass();
-       },
-       {1, 2, 3, 9}, true},
-      {"a count that never moves is not trusted",
-       [](PolicyHarness& h) {
-         h.kernel.forkCountMode = ScriptedKernel::ForkCount::Static;
-         h.spawn({1, 2, 3});
-         h.passes(3);
-         h.spawn({4});
-         return h.pass();
-       },
-       {1, 2, 3, 4}, true},
-      {"a count of 0 is not trusted",
-       [](PolicyHarness& h) {
-         h.kernel.forkCountMode = ScriptedKernel::ForkCount::Zero;
-         h.spawn({1, 2});
-         h.passes(3);
-         h.spawn({4});
-         return h.pass();
-       },
-       {1, 2, 4}, true},
-      {"no processes line",
-       [](PolicyHarness& h) {
-         h.kernel.forkCountMode = ScriptedKernel::ForkCount::Missing;
-         h.spawn({1});
-         h.passes(3);
-         h.spawn({4});
-         return h.pass();
-       },
-       {1, 4}, true},
-      {"an unreadable /proc/stat",
-       [](PolicyHarness& h) {
-         h.kernel.forkCountMode = ScriptedKernel::ForkCount::Unreadable;
-         h.spawn({1});
-         h.passes(3);
-         h.spawn({4});
-         return h.pass();
-       },
-       {1, 4}, true},
-      {"a count that stops moving: a listing at most two seconds old finds the task, and reuse ends",
-       [](PolicyHarness& h) {
-         h.spawn({1, 2});
-         h.passes(3);
-         h.kernel.forkCountMode = ScriptedKernel::ForkCount::Static;
-         h.spawn({4});
-         EXPECT_EQ(h.pass(), (Pids{1, 2})) << "the count proves nothing new yet";
-         h.clock.advanceMs(2000);
-         EXPECT_EQ(h.pass(), (Pids{1, 2, 4}));
-         h.spawn({5});
-         return h.pass();
-       },
-       {1, 2, 4, 5}, true},
-      {"/proc remounted with hidepid: read at once, and a process coming into view is listed",
-       [](PolicyHarness& h) {
-         h.spawn({1, 2, 7});
-         h.kernel.hideFromListing(7);
-         h.passes(3);
-         h.kernel.remount(ScriptedKernel::kHidingProcMount);
-         EXPECT_EQ(h.pass(), (Pids{1, 2}));
-         EXPECT_TRUE(h.didReadDirectory);
-         h.kernel.showInListing(7);
-         return h.pass();
-       },
-       {1, 2, 7}, true},
-      {"/proc mounted without hidepid again: reused once the count has stood still",
-       [](PolicyHarness& h) {
-         h.kernel.mountTable = ScriptedKernel::kHidingProcMount;
-         h.spawn({1, 2});
-         h.passes(3);
-         h.kernel.remount(ScriptedKernel::kPlainProcMount);
-         h.passes(2);
-         return h.pass();
-       },
-       {1, 2}, false},
+      {"a parent reaped at once: its child goes to init", 601, true},
+      {"a parent that lingers as a zombie: its child goes at once, the zombie stays listed", 611, false},
+      {"the zombie is reaped", 611, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PolicyHarness harness;
-    EXPECT_EQ(c.script(harness), c.expected);
-    EXPECT_EQ(harness.didReadDirectory, c.readsDirectory);
-  }
-}
-
-TEST(ProcReadPolicy, ProbesTheCountOnceWithATaskOfItsOwn) {
-  PolicyHarness harness;
-  harness.spawn({1});
-  harness.passes(5);
-  EXPECT_EQ(harness.kernel.tasksMade, 1U);
-}
-
-TEST(ProcReadPolicy, StopsReadingTheCountOnABusyMachineForAWhile) {
-  PolicyHarness harness;
-  harness.spawn({1});
-  uint32_t next = 100;
-  const auto busyPass = [&] {
-    harness.kernel.spawn(next++);
-    harness.pass();
-  };
-  for (size_t i = 0; i < ListingReuse::kBusyStreak + 1; ++i) busyPass();
-  const size_t readsAfterStreak = harness.kernel.kernelStatReads;
-  for (size_t i = 1; i < ListingReuse::kFirstPauseListings; ++i) busyPass();
-  EXPECT_EQ(harness.kernel.kernelStatReads, readsAfterStreak) << "paused";
-  for (size_t i = 0; i < 2; ++i) busyPass();
-  EXPECT_GT(harness.kernel.kernelStatReads, readsAfterStreak) << "read again after the pause";
-
-  // A quiet machine after the pause is reused again.
-  harness.passes(3);
-  const Pids listed = harness.pass();
-  EXPECT_EQ(listed.size(), 1 + next - 100);
-  EXPECT_EQ(listed.back(), next - 1);
-  EXPECT_FALSE(harness.didReadDirectory);
-}
-
-TEST(ProcReadPolicy, OutOfDescriptorsGivesTheHeldOnesUpAndHoldsHalfAsMany) {
-  PolicyHarness harness;
-  Pids all;
-  for (uint32_t pid = 1; pid <= 20; ++pid) {
-    harness.kernel.spawn(pid);
-    all.push_back(pid);
-  }
-  harness.kernel.openLimit = 10;
-  EXPECT_EQ(harness.pass(), all) << "a failed open costs no read";
-  EXPECT_LE(harness.kernel.openDescriptorCount(), 5U);
-  harness.passes(3);
-  EXPECT_EQ(harness.pass(), all);
-  EXPECT_LE(harness.kernel.openDescriptorCount(), 5U);
-}
-
-// Detail files opened afresh, with their witness: the detail descriptor is closed before the witness stat is opened.
-TEST(ProcReadPolicy, ReadsEveryFileWithOneDescriptorToSpare) {
-  PolicyHarness harness;
-  harness.spawn({1, 2});
-  harness.kernel.descriptorLimitValue = ProcReadPolicy::kDescriptorReserve;  // holds nothing
-  harness.kernel.openLimit = 1;
-  for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_EQ(harness.pass(), (Pids{1, 2}));
-    std::array<char, 512> buffer{};
-    for (const ProcessFile file : {ProcessFile::Statm, ProcessFile::Io, ProcessFile::Cmdline}) {
-      EXPECT_TRUE(harness.policy.readFile(2, file, buffer).has_value()) << static_cast<int>(file);
+    if (kernel.has(c.ending) && kernel.process(c.ending).state == 'Z') {
+      kernel.reap(c.ending);
+    } else {
+      kernel.exit(c.ending, c.isReapedAtOnce);
     }
+    const TableRefresh changes = refresh();
+    expectExact();
+    EXPECT_GE(changes.reparentedCount + changes.removedCount, 1U);
   }
-  EXPECT_EQ(harness.kernel.openDescriptorCount(), 0U);
+  EXPECT_EQ(kernel.process(602).ppid, 1U);
+  EXPECT_EQ(kernel.process(612).ppid, 610U) << "to the subreaper";
 }
 
-// Detail files opened afresh need a witness read after the open. Deferred, they are proved at the end: all at once
-// by a fork count that stood still, else once per process however many of its files were opened.
-TEST(ProcReadPolicy, ProvesDeferredDetailReadsAtTheEnd) {
-  using Change = std::function<void(ScriptedKernel&, uint32_t pid)>;
-  const Change nothing = [](ScriptedKernel&, uint32_t) {};
-  const Change taskBeforeTwo = [](ScriptedKernel& kernel, uint32_t pid) {
-    if (pid == 2) kernel.spawn(9);
+TEST_F(ProcReaderTest, APidHandedOutAgainWithinOneIntervalIsANewProcess) {
+  kernel.spawn(600, 1);
+  kernel.spawn(601, 600);
+  refresh();
+  EXPECT_EQ(statOf(601).status, ReadStatus::Proved);
+  const uint64_t firstStart = reader.table()[3].startTicks;
+  kernel.exit(601);
+  kernel.spawnBelowCursor(601, 1);  // the pid again, below the cursor, as after a wrap
+  refresh();
+  expectExact();
+  EXPECT_NE(rowsOf(reader.table())[3].startTicks, firstStart);
+  EXPECT_EQ(statOf(601).cpuPercent, 0.0F) << "a new process: no CPU history carried over";
+}
+
+// Premise 1 of the reader.
+TEST_F(ProcReaderTest, APidHandedOutBetweenItsDescriptorAndItsStatIsReadAgain) {
+  refresh();
+  kernel.spawn(600, 1);
+  bool hasReused = false;
+  kernel.afterPidDescriptorOpen = [&](uint32_t pid) {
+    if (pid != 600 || hasReused) return;
+    hasReused = true;
+    kernel.exit(600);
+    kernel.spawnBelowCursor(600, kOwnPid);
   };
-  const Change twoTakenOver = [](ScriptedKernel& kernel, uint32_t pid) {
-    if (pid != 2) return;
-    kernel.exit(2);
-    kernel.spawn(2);  // the detail files of pid 2 now open for the newer process
+  refresh();
+  ASSERT_TRUE(hasReused);
+  expectExact();
+  refresh();
+  expectExact();
+  kernel.exit(600);
+  refresh();
+  expectExact();
+}
+
+TEST_F(ProcReaderTest, ReadsOfAReportedProcessAreProvedOrSayItIsGone) {
+  ScriptedKernel::Process& process = kernel.spawn(600, 1);
+  process.arguments = {"worker", "--fast"};
+  process.residentPages = 3;
+  refresh();
+  const ProcessDetail detail = detailOf(600);
+  EXPECT_EQ(detail.status, ReadStatus::Proved);
+  EXPECT_EQ(detail.residentBytes, 3U * 4096);
+  EXPECT_EQ(detail.storageWriteBytes, 9U);
+  EXPECT_EQ(detail.cmdline, std::string("worker\0--fast\0", 14));
+
+  // Handed out again right after a detail file was opened afresh: the proof refutes what was read.
+  kernel.spawn(601, 1);
+  refresh();
+  kernel.afterFileOpen = [&](uint32_t pid, ProcessFile file) {
+    if (pid == 601 && file == ProcessFile::Statm) {
+      kernel.exit(601);
+      kernel.spawnBelowCursor(601, 1);
+    }
   };
+  EXPECT_EQ(detailOf(601).status, ReadStatus::Gone);
+  kernel.afterFileOpen = nullptr;
+  EXPECT_EQ(statOf(4242).status, ReadStatus::Gone) << "a pid the table lacks";
+  const uint64_t replacedStart = reader.table().back().startTicks;
+  refresh();
+  expectExact();
+  EXPECT_EQ(statOf(601).status, ReadStatus::Proved);
+  EXPECT_NE(statOf(601).startTicks, replacedStart);
+  EXPECT_EQ(detailOf(601).status, ReadStatus::Proved);
+}
+
+TEST_F(ProcReaderTest, MeasuresCpuBetweenReadsAndCompletesCutNamesOnce) {
+  ScriptedKernel::Process& process = kernel.spawn(600, 1);
+  process.name = "WebKitWebProces";  // cut by the kernel to 15 bytes; the exe link names the whole file
+  refresh();
+  EXPECT_EQ(statOf(600).cpuPercent, 0.0F) << "the refresh that made the entry";
+  EXPECT_EQ(statOf(600).name, "WebKitWebProces");
+  kernel.process(600).name = "WebKitWebProces";
+  clock.advanceMs(750);
+  kernel.process(600).cpuTicks += 50;  // half a second of CPU in one second, at 100 ticks per second
+  refresh();
+  const ProcessStat stat = statOf(600);
+  EXPECT_NEAR(stat.cpuPercent, 50.0F, 0.01F);
+  EXPECT_EQ(stat.cpuTimeMs, 500U);
+
+  // A process adopted into a watched tree was last read when it was new: its share covers the time since.
+  kernel.spawn(700, 1);
+  refresh();
+  clock.advanceMs(9750);
+  kernel.process(700).cpuTicks += 100;
+  refresh();
+  EXPECT_NEAR(statOf(700).cpuPercent, 10.0F, 0.01F);
+}
+
+// Premise 3 of the reader.
+TEST_F(ProcReaderTest, ListsWholeWhereAPremiseFails) {
   const struct {
     std::string_view name;
-    bool defers;
-    bool holdsStat;  // else descriptors ran out before the count or any stat could be held
-    ScriptedKernel::ForkCount forkCount;
-    Change beforeDetailOf;
-    size_t witnessReads;
-    Pids refuted;
+    void (*breakIt)(ScriptedKernel&);
   } cases[] = {
-      {"a still count proves every read at once", true, true, ScriptedKernel::ForkCount::Live, nothing, 0, {}},
-      {"a task made amid the reads: one witness per process", true, true, ScriptedKernel::ForkCount::Live,
-       taskBeforeTwo, 3, {}},
-      {"a pid taken over amid the reads is refuted", true, true, ScriptedKernel::ForkCount::Live, twoTakenOver, 3,
-       {2}},
-      {"a count never seen to move proves nothing", true, true, ScriptedKernel::ForkCount::Static, nothing, 3, {}},
-      {"nothing held: the start ticks witness each process once", true, false, ScriptedKernel::ForkCount::Live,
-       twoTakenOver, 3, {2}},
-      {"not deferred: a witness after every file", false, true, ScriptedKernel::ForkCount::Live, nothing, 9, {}},
+      {"a cursor that never moves", [](ScriptedKernel& k) { k.cursorMode = ScriptedKernel::Cursor::Frozen; }},
+      {"no cursor", [](ScriptedKernel& k) { k.cursorMode = ScriptedKernel::Cursor::Missing; }},
+      {"no pid descriptors", [](ScriptedKernel& k) { k.arePidDescriptorsSupported = false; }},
+      {"a /proc of another namespace", [](ScriptedKernel& k) { k.isOwnNamespace = false; }},
+      {"seeks that do not land", [](ScriptedKernel& k) { k.doesSeekLand = false; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PolicyHarness harness;
-    harness.kernel.forkCountMode = c.forkCount;
-    // Room for /proc/stat, the mount table and the three stats, so every detail file is opened afresh.
-    harness.kernel.descriptorLimitValue = ProcReadPolicy::kDescriptorReserve + (c.holdsStat ? 5 : 0);
-    harness.spawn({1, 2, 3});
-    harness.passes(3);
-    ASSERT_EQ(harness.pass(), (Pids{1, 2, 3}));
-    const size_t statReadsBefore = harness.kernel.processStatReads;
-    if (c.defers) harness.policy.startDeferredReads();
-    std::array<char, 512> buffer{};
-    for (const uint32_t pid : {1U, 2U, 3U}) {
-      c.beforeDetailOf(harness.kernel, pid);
-      for (const ProcessFile file : {ProcessFile::Statm, ProcessFile::Io, ProcessFile::Cmdline}) {
-        const bool isRead = harness.policy.readFile(pid, file, buffer).has_value();
-        EXPECT_EQ(isRead, c.defers || c.refuted.empty()) << pid << " " << static_cast<int>(file);
+    ScriptedKernel machine;
+    c.breakIt(machine);
+    ManualClock passClock;
+    ProcReader fallback(machine, passClock);
+    machine.spawn(600, 1);
+    fallback.refreshTable();
+    EXPECT_FALSE(fallback.isListingPartial());
+    const size_t listings = machine.directoryListings;
+    machine.spawnBelowCursor(601, 600);
+    machine.exit(600);
+    passClock.advanceMs(250);
+    fallback.refreshTable();
+    EXPECT_EQ(machine.directoryListings - listings, 1U) << "a whole listing at every refresh";
+    EXPECT_EQ(rowsOf(fallback.table()), rowsOf(machine.visibleTable()));
+  }
+}
+
+// Premise 4 of the reader.
+TEST_F(ProcReaderTest, ReadsEveryProcessWhereProcHides) {
+  kernel.remount(ScriptedKernel::kHidingProcMount);
+  kernel.spawn(600, 1);
+  refresh();
+  EXPECT_FALSE(reader.isListingPartial());
+  const size_t reads = statReads();
+  refresh();
+  EXPECT_EQ(statReadsSince(reads), reader.table().size()) << "every process, every time";
+  kernel.hideFromListing(600);  // a set-uid exec under hidepid: no process ended
+  refresh();
+  expectExact();
+
+  kernel.remount(ScriptedKernel::kPlainProcMount);
+  kernel.showInListing(600);
+  refresh();
+  EXPECT_TRUE(reader.isListingPartial()) << "the mount changed back";
+  expectExact();
+  const size_t quiet = statReads();
+  refresh();
+  refresh();
+  EXPECT_EQ(statReadsSince(quiet), 0U);
+}
+
+// Premise 5 of the reader.
+TEST_F(ProcReaderTest, AFailureThatSaysNothingKeepsTheEntry) {
+  kernel.spawn(600, 1);
+  kernel.spawn(601, 1);
+  refresh();
+  kernel.exit(601);  // read again at the next refresh...
+  kernel.failNextStatOpen(601, ENOMEM);  // ...which fails for want of memory
+  kernel.failNextStatOpen(kOwnPid, ENOMEM);
+  refresh();
+  EXPECT_EQ(reader.table().size(), kernel.visibleTable().size() + 1) << "601 kept, as it was";
+  const size_t listings = kernel.directoryListings;
+  refresh();
+  EXPECT_EQ(kernel.directoryListings - listings, 1U);
+  expectExact();
+}
+
+TEST_F(ProcReaderTest, ListsAndReadsWithOneDescriptorToSpare) {
+  for (uint32_t pid = 600; pid < 610; ++pid) kernel.spawn(pid, 1).arguments = {"p" + std::to_string(pid)};
+  kernel.descriptorLimitValue = 4;  // the standard streams and one to spare
+  kernel.openLimit = 1;
+  refresh();
+  expectExact();
+  EXPECT_EQ(kernel.openDescriptorCount(), 0U) << "nothing held";
+  std::vector<uint32_t> pids;
+  for (const TableEntry& entry : reader.table()) pids.push_back(entry.pid);
+  std::vector<ProcessStat> stats;
+  std::vector<ProcessDetail> details;
+  reader.readStats(pids, stats);
+  reader.readDetails(pids, details);
+  for (size_t at = 0; at < pids.size(); ++at) {
+    SCOPED_TRACE(pids[at]);
+    EXPECT_EQ(stats[at].status, ReadStatus::Proved);
+    EXPECT_EQ(details[at].status, ReadStatus::Proved);
+  }
+  EXPECT_EQ(details.back().cmdline, std::string("p609") + '\0');
+  std::vector<ListedProcess> listed;
+  EXPECT_TRUE(reader.listProcesses(listed));
+  EXPECT_EQ(listed.size(), pids.size());
+}
+
+TEST_F(ProcReaderTest, OutOfDescriptorsGivesTheHeldOnesUpAndHoldsHalfAsMany) {
+  for (uint32_t pid = 600; pid < 700; ++pid) kernel.spawn(pid, 1);
+  refresh();
+  const size_t held = reader.heldDescriptorCount();
+  EXPECT_GE(held, 100U) << "a pid descriptor per process";
+  kernel.openLimit = kernel.openDescriptorCount();  // the rest of treemon took every other descriptor
+  kernel.spawn(700, 1);
+  refresh();
+  EXPECT_LE(reader.heldDescriptorCount(), held / 2 + 1);
+  expectExact();
+  kernel.exit(650);
+  refresh();
+  expectExact();
+}
+
+TEST_F(ProcReaderTest, AMachineThatCannotBeListedHasAnEmptyTable) {
+  kernel.isListingRefused = true;
+  EXPECT_FALSE(refresh().isListed);
+  EXPECT_TRUE(reader.table().empty());
+  kernel.isListingRefused = false;
+  EXPECT_TRUE(refresh().isListed);
+  expectExact();
+  kernel.isListingRefused = true;
+  clock.advanceMs(31'000);  // a whole listing is due
+  EXPECT_FALSE(refresh().isListed);
+  EXPECT_TRUE(reader.table().empty());
+  EXPECT_EQ(kernel.openDescriptorCount(), 4U) << "/proc, the cursor, the mount table and the exit watch: no entry's";
+  kernel.isListingRefused = false;
+  refresh();
+  expectExact();
+}
+
+// The incremental table against a read of every process, through thousands of random events: spawns and exits,
+// zombies, re-parenting to a subreaper and to init, pid reuse within one interval, pid wrap, exec, thread churn, a
+// cursor written back, pid descriptors refused and descriptors running out. After every refresh the table must be
+// what reading every process would give, and a reported process's reads must agree with the kernel.
+TEST_F(ProcReaderTest, StaysExactThroughThousandsOfEvents) {
+  std::mt19937 random(20270101);
+  const auto roll = [&](uint32_t below) { return std::uniform_int_distribution<uint32_t>(0, below - 1)(random); };
+  kernel.setSubreaper(kOwnPid);
+  const uint32_t pidMax = 2000;
+  // As the kernel hands pids out: after the cursor, skipping those in use, back to 300 past pid_max.
+  const auto newPid = [&]() -> std::optional<uint32_t> {
+    uint32_t pid = kernel.cursor();
+    for (int tries = 0; tries < 100; ++tries) {
+      if (++pid >= pidMax) {
+        pid = 300;
+        kernel.wrapCursorTo(300);
+      }
+      if (!kernel.has(pid)) return pid;
+    }
+    return std::nullopt;
+  };
+  const auto anyProcess = [&]() -> uint32_t {
+    const auto& processes = kernel.processes();
+    auto at = processes.begin();
+    std::advance(at, roll(static_cast<uint32_t>(processes.size())));
+    return at->first;
+  };
+  size_t provedCount = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const int events = static_cast<int>(roll(6));
+    for (int event = 0; event < events; ++event) {
+      const uint32_t kind = roll(100);
+      const uint32_t pid = anyProcess();
+      if (kind < 30) {
+        if (const std::optional<uint32_t> child = newPid()) kernel.spawn(*child, pid);
+      } else if (kind < 50) {
+        if (pid != 1 && pid != kOwnPid && kernel.process(pid).state != 'Z') kernel.exit(pid, roll(3) != 0);
+      } else if (kind < 55) {
+        if (kernel.process(pid).state == 'Z') kernel.reap(pid);
+      } else if (kind < 60) {
+        // The pid handed out again at once, below the cursor.
+        if (pid != 1 && pid != kOwnPid) {
+          const uint32_t parent = kernel.process(pid).ppid;
+          kernel.exit(pid);
+          kernel.spawnBelowCursor(pid, kernel.has(parent) ? parent : 1);
+        }
+      } else if (kind < 70) {
+        kernel.process(pid).name = "exec" + std::to_string(step);
+      } else if (kind < 80) {
+        kernel.startThreads(roll(20));
+      } else if (kind < 82) {
+        kernel.wrapCursorTo(kernel.cursor() > 400 ? kernel.cursor() - 100 : 300);  // written back
+      } else if (kind < 84) {
+        kernel.arePidDescriptorsSupported = !kernel.arePidDescriptorsSupported;
+      } else if (kind < 86) {
+        // Short of descriptors, with one to spare at least.
+        kernel.openLimit = kernel.openLimit == 4096 ? kernel.openDescriptorCount() + 1 + roll(10) : 4096;
+      } else {
+        kernel.process(pid).cpuTicks += roll(30);
       }
     }
-    Pids refuted{99};
-    if (c.defers) harness.policy.finishDeferredReads(refuted);
-    EXPECT_EQ(refuted, c.defers ? c.refuted : Pids{99});
-    EXPECT_EQ(harness.kernel.processStatReads - statReadsBefore, c.witnessReads);
-  }
-}
+    if (roll(50) == 0) clock.advanceMs(31'000);  // past the full listing's interval now and then
+    const TableRefresh changes = refresh();
+    ASSERT_TRUE(changes.isListed);
+    ASSERT_EQ(rowsOf(reader.table()), rowsOf(kernel.visibleTable())) << "step " << step;
 
-TEST(ProcReadPolicy, AReadWithoutADescriptorSaysNothingOfTheProcess) {
-  PolicyHarness harness;
-  harness.spawn({1});
-  harness.kernel.descriptorLimitValue = ProcReadPolicy::kDescriptorReserve;
-  harness.kernel.openLimit = 0;
-  EXPECT_EQ(harness.pass(), Pids{});
-  EXPECT_FALSE(harness.policy.isLatestFailureFinal());
-  harness.kernel.openLimit = 1;
-  harness.kernel.exit(1);
-  harness.kernel.spawn(2);
-  harness.list();
-  EXPECT_FALSE(harness.readsStat(1));
-  EXPECT_TRUE(harness.policy.isLatestFailureFinal()) << "an exit is final";
-}
-
-TEST(ProcReadPolicy, ABoundPidAnswersForItsProcessUntilTheNextListing) {
-  PolicyHarness harness;
-  harness.spawn({1, 2});
-  harness.passes(3);
-  const Pids listed = harness.list();
-  ASSERT_TRUE(harness.readsStat(2));
-  harness.kernel.exit(2);
-  harness.kernel.spawn(2);  // a newer process takes the pid
-  EXPECT_FALSE(harness.readsStat(2)) << "the bound process is gone";
-  EXPECT_EQ(harness.pass(), (Pids{1, 2})) << "the new listing binds the newer process";
-}
-
-TEST(ProcReadPolicy, GivesBackTheDetailFilesOfGoneAndNoLongerWatchedProcesses) {
-  PolicyHarness harness;
-  harness.spawn({1, 2});
-  std::array<char, 512> buffer{};
-  const auto readDetail = [&](uint32_t pid) {
-    for (const ProcessFile file : {ProcessFile::Stat, ProcessFile::Statm, ProcessFile::Io, ProcessFile::Cmdline}) {
-      EXPECT_TRUE(harness.policy.readFile(pid, file, buffer).has_value());
+    // A tree of a few processes reported at this step: each read is of the process the kernel has on the pid.
+    std::vector<uint32_t> watched;
+    for (const TableEntry& entry : reader.table()) {
+      if (entry.pid % 7 == 0 || entry.pid == kOwnPid) watched.push_back(entry.pid);
     }
-  };
-  harness.list();
-  readDetail(1);
-  readDetail(2);
-  ASSERT_EQ(harness.policy.heldDescriptorCount(), 8U) << "stat, statm, io and cmdline of each";
-
-  harness.kernel.exit(2);
-  harness.list();
-  EXPECT_FALSE(harness.readsStat(2));
-  EXPECT_EQ(harness.policy.heldDescriptorCount(), 4U) << "the exited process's four are closed, the watched one's kept";
-  harness.policy.releaseUnreadDetailFiles();
-  EXPECT_EQ(harness.policy.heldDescriptorCount(), 4U) << "read since the previous release";
-  harness.list();
-  harness.list();
-  EXPECT_EQ(harness.policy.heldDescriptorCount(), 4U) << "a listing alone (a process table query) gives nothing back";
-  harness.policy.releaseUnreadDetailFiles();
-  EXPECT_EQ(harness.policy.heldDescriptorCount(), 1U) << "no detail read since the release before: only stat stays";
-  readDetail(1);
-  EXPECT_EQ(harness.policy.heldDescriptorCount(), 4U);
+    std::vector<ProcessStat> stats;
+    std::vector<ProcessDetail> details;
+    reader.readStats(watched, stats);
+    reader.readDetails(watched, details);
+    for (size_t at = 0; at < watched.size(); ++at) {
+      if (stats[at].status != ReadStatus::Proved) continue;
+      const ScriptedKernel::Process& process = kernel.process(watched[at]);
+      ASSERT_EQ(stats[at].startTicks, process.startTicks) << "step " << step << " pid " << watched[at];
+      ASSERT_EQ(stats[at].ppid, process.ppid);
+      ASSERT_EQ(stats[at].cpuTimeMs, process.cpuTicks * 10);
+      ASSERT_EQ(stats[at].name, process.name);
+      ++provedCount;
+    }
+  }
+  EXPECT_GT(provedCount, 10'000U) << "the reads of reported processes were proved, not refused wholesale";
 }
 
 }  // namespace

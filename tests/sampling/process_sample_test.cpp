@@ -20,21 +20,24 @@ std::string cmdlineOf(const std::vector<std::string>& arguments) {
   return cmdline;
 }
 
-IdentityRecord persistentRecord() {
-  IdentityRecord record;
-  record.pid = 812;
-  record.parent = 1;
-  record.name = "bash";
-  record.startTimeSeconds = 1'700'000'000;
-  record.runTimeSeconds = 42;
-  record.state = {ProcessStateKind::Sleep};
-  record.cpuPercent = 12.5F;
-  record.cpuTimeMs = 3700;
-  return record;
+constexpr uint64_t kWallSeconds = 1'700'000'042;
+
+ProcessStat statRead() {
+  ProcessStat stat;
+  stat.status = ReadStatus::Proved;
+  stat.pid = 812;
+  stat.ppid = 1;
+  stat.name = "bash";
+  stat.startTimeSeconds = 1'700'000'000;
+  stat.state = {ProcessStateKind::Sleep};
+  stat.cpuPercent = 12.5F;
+  stat.cpuTimeMs = 3700;
+  return stat;
 }
 
-DetailRecord detailRecord() {
-  DetailRecord record;
+ProcessDetail detailRecord() {
+  ProcessDetail record;
+  record.status = ReadStatus::Proved;
   record.pid = 812;
   record.cmdline = cmdlineOf({"bash", "-c", "echo hi"});
   record.residentBytes = 4096 * 300;
@@ -44,7 +47,7 @@ DetailRecord detailRecord() {
   return record;
 }
 
-TEST(MakeProcessSample, TakesIdentityStateAndCpuFromPersistentAndTheRestFromDetail) {
+TEST(MakeProcessSample, TakesIdentityStateAndCpuFromStatAndTheRestFromDetail) {
   ProcessSample expected;
   expected.name = "bash";
   expected.command = "bash -c echo hi";
@@ -60,7 +63,7 @@ TEST(MakeProcessSample, TakesIdentityStateAndCpuFromPersistentAndTheRestFromDeta
   expected.ppid = 1;
   expected.cpuPercent = 12.5F;
   expected.ioSemantics = IoSemantics::Storage;
-  EXPECT_EQ(makeProcessSample(812, persistentRecord(), detailRecord()), expected);
+  EXPECT_EQ(makeProcessSample(statRead(), detailRecord(), kWallSeconds), expected);
 }
 
 TEST(MakeProcessSample, BuildsItsTexts) {
@@ -111,12 +114,12 @@ TEST(MakeProcessSample, BuildsItsTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
-    IdentityRecord persistent = persistentRecord();
-    persistent.name = c.name;
-    persistent.state = c.state;
-    DetailRecord detail = detailRecord();
+    ProcessStat stat = statRead();
+    stat.name = c.name;
+    stat.state = c.state;
+    ProcessDetail detail = detailRecord();
     detail.cmdline = cmdlineOf(c.arguments);
-    const ProcessSample sample = makeProcessSample(5, persistent, detail);
+    const ProcessSample sample = makeProcessSample(stat, detail, kWallSeconds);
     EXPECT_EQ(sample.name, c.expectedName);
     EXPECT_EQ(sample.command, c.expectedCommand);
     EXPECT_EQ(sample.status, c.expectedStatus);
@@ -124,29 +127,30 @@ TEST(MakeProcessSample, BuildsItsTexts) {
 }
 
 TEST(MakeProcessSample, CutsTheCommandAfterJoining) {
-  DetailRecord detail = detailRecord();
+  ProcessDetail detail = detailRecord();
   // 16383 bytes, a space, then a two-byte character that would end at byte 16386.
   detail.cmdline = cmdlineOf({std::string(16383, 'a'), "\xC3\xA9"});
-  EXPECT_EQ(makeProcessSample(5, persistentRecord(), detail).command, std::string(16383, 'a') + " ");
+  EXPECT_EQ(makeProcessSample(statRead(), detail, kWallSeconds).command, std::string(16383, 'a') + " ");
   detail.cmdline = cmdlineOf({std::string(20000, 'b')});
-  EXPECT_EQ(makeProcessSample(5, persistentRecord(), detail).command.size(), kMaxCommandBytes);
-  IdentityRecord persistent = persistentRecord();
-  persistent.name = std::string(20000, 'c');
+  EXPECT_EQ(makeProcessSample(statRead(), detail, kWallSeconds).command.size(), kMaxCommandBytes);
+  ProcessStat stat = statRead();
+  stat.name = std::string(20000, 'c');
   detail.cmdline.clear();
-  const ProcessSample sample = makeProcessSample(5, persistent, detail);
+  const ProcessSample sample = makeProcessSample(stat, detail, kWallSeconds);
   EXPECT_EQ(sample.name.size(), kMaxNameBytes);
   EXPECT_EQ(sample.command.size(), kMaxCommandBytes) << "the fallback name is cut to the command's limit";
 }
 
-TEST(MakeProcessSample, SaturatesTimesAndGivesZeroForNoParent) {
-  IdentityRecord persistent = persistentRecord();
-  persistent.parent.reset();
-  persistent.startTimeSeconds = kMax / 1000 + 1;
-  persistent.runTimeSeconds = kMax;
-  const ProcessSample sample = makeProcessSample(1, persistent, detailRecord());
+TEST(MakeProcessSample, SaturatesTimesAndGivesZeroForNoParentOrAStartAfterTheWallClock) {
+  ProcessStat stat = statRead();
+  stat.ppid = 0;
+  stat.startTimeSeconds = kMax / 1000 + 1;
+  const ProcessSample sample = makeProcessSample(stat, detailRecord(), kMax);
   EXPECT_EQ(sample.ppid, 0U);
   EXPECT_EQ(sample.startTimeMs, kMax);
   EXPECT_EQ(sample.runTimeMs, kMax);
+  stat.startTimeSeconds = kWallSeconds + 5;
+  EXPECT_EQ(makeProcessSample(stat, detailRecord(), kWallSeconds).runTimeMs, 0U);
 }
 
 }  // namespace

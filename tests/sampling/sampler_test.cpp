@@ -139,7 +139,7 @@ TEST_F(SamplerTest, PrimeStartsTheSpacingAndSequenceNumbersCountEveryPass) {
 TEST_F(SamplerTest, CpuPercentCoversTheTimeSinceThePreviousPass) {
   sampler.prime(10);
   clock.advanceMs(1000);
-  source.process(11).userTicks += 50;  // half a second of CPU at 100 ticks per second
+  source.process(11).cpuTimeMs += 500;  // half a second of CPU
   const Snapshot snapshot = collect(10);
   ASSERT_EQ(pidsOf(snapshot)[1], 11U);
   EXPECT_NEAR(snapshot.processes[1].cpuPercent, 50.0F, 0.01F);
@@ -147,44 +147,28 @@ TEST_F(SamplerTest, CpuPercentCoversTheTimeSinceThePreviousPass) {
   EXPECT_EQ(snapshot.processes[0].cpuPercent, 0.0F);
 }
 
-TEST_F(SamplerTest, CompletesACutNameOnceForThePersistentViewNotAtEveryPass) {
-  FakeProcess& helper = addProcess(13, 11);
-  helper.name = "WebKitWebProces";  // cut by the kernel to 15 bytes
-  helper.executable = "/usr/lib/webkit/WebKitWebProcess";
-  helper.arguments = {"WebKitWebProcess", "7"};
-  for (int pass = 1; pass <= 3; ++pass) {
-    SCOPED_TRACE(pass);
-    const Snapshot snapshot = collect(10);
-    const auto sample = std::find_if(snapshot.processes.begin(), snapshot.processes.end(),
-                                     [](const ProcessSample& s) { return s.pid == 13; });
-    ASSERT_NE(sample, snapshot.processes.end());
-    EXPECT_EQ(sample->name, "WebKitWebProcess");
-    EXPECT_EQ(sample->command, "WebKitWebProcess 7");
-  }
-  EXPECT_EQ(source.readCount(13, ProcessFile::Executable), 1);
-  EXPECT_EQ(source.readCount(13, ProcessFile::Cmdline), 3) << "the arguments, read anew at every pass";
-}
-
-// Hands the pid to a new process right after the persistent view has read it, before the detail view does.
+// Hands the pid to a new process right after the table's refresh, before the pass reads the process.
 class ReusingSource final : public ProcessSource {
  public:
   ReusingSource(FakeProcessSource& inner, uint32_t pid) : inner_(inner), pid_(pid) {}
   KernelConstants constants() const override { return inner_.constants(); }
-  bool listPids(std::vector<uint32_t>& pids) override { return inner_.listPids(pids); }
-  void releaseUnreadDetailFiles() override { inner_.releaseUnreadDetailFiles(); }
-  std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override {
-    std::optional<size_t> read = inner_.readFile(pid, file, buffer);
-    if (pid == pid_ && file == ProcessFile::Stat && !reused_) {
-      reused_ = true;
-      inner_.reusePid(pid_, kStart + 30).ppid = 10;
-    }
-    return read;
+  TableRefresh refreshTable() override {
+    const TableRefresh changes = inner_.refreshTable();
+    inner_.reusePid(pid_, kStart + 30).ppid = 10;
+    return changes;
   }
+  std::span<const TableEntry> table() const override { return inner_.table(); }
+  void readStats(std::span<const uint32_t> pids, std::vector<ProcessStat>& stats) override {
+    inner_.readStats(pids, stats);
+  }
+  void readDetails(std::span<const uint32_t> pids, std::vector<ProcessDetail>& details) override {
+    inner_.readDetails(pids, details);
+  }
+  bool listProcesses(std::vector<ListedProcess>& processes) override { return inner_.listProcesses(processes); }
 
  private:
   FakeProcessSource& inner_;
   uint32_t pid_;
-  bool reused_ = false;
 };
 
 TEST_F(SamplerTest, AProcessUnreadableForWantOfDescriptorsIsInaccessibleNotGone) {
@@ -218,7 +202,7 @@ TEST_F(SamplerTest, ReusesTheTextsOfAnUnchangedProcessAndRebuildsWhatChanged) {
   const ProcessSample rewritten = sampleOf(collect(10), 11);
   EXPECT_EQ(rewritten.command, "worker " + tail.substr(1) + "y");
 
-  source.process(11).state = 'R';
+  source.process(11).state = ProcessState{ProcessStateKind::Run};
   EXPECT_EQ(sampleOf(collect(10), 11).status, "Run");
 
   // A new process with the same pid, name and command line: its texts are its own.
@@ -232,7 +216,7 @@ TEST_F(SamplerTest, ReusesTheTextsOfAnUnchangedProcessAndRebuildsWhatChanged) {
   EXPECT_EQ(newcomer.status, "Sleep");
 }
 
-TEST_F(SamplerTest, PidTakenOverBetweenTheTwoViewsIsInaccessible) {
+TEST_F(SamplerTest, PidTakenOverBetweenTheRefreshAndTheReadsIsInaccessible) {
   ReusingSource reusing(source, 11);
   Sampler reusingSampler(reusing, clock);
   const Snapshot snapshot = reusingSampler.collect(10, {});
@@ -251,14 +235,14 @@ TEST_F(SamplerTest, ReportsTheTreeWhenTreemonItselfIsMissing) {
 }
 
 TEST_F(SamplerTest, APidReusedBetweenPassesIsANewProcess) {
-  source.process(11).userTicks = 500;
+  source.process(11).cpuTimeMs = 5000;
   sampler.prime(10);
   clock.advanceMs(1000);
   // 11 exits and a new process takes its pid under the same parent: a fresh sample, no CPU carried over.
   FakeProcess& newcomer = source.reusePid(11, kStart + 40);
   newcomer.ppid = 10;
   newcomer.name = "newcomer";
-  newcomer.userTicks = 20;
+  newcomer.cpuTimeMs = 200;
   const Snapshot snapshot = collect(10);
   ASSERT_EQ(pidsOf(snapshot), (std::vector<uint32_t>{10, 11, 30}));
   EXPECT_EQ(snapshot.processes[1].name, "newcomer");
@@ -319,17 +303,6 @@ TEST_F(SamplerTest, ConfigureBindsTheRootAfresh) {
       << "the host configured it again: whatever holds the pid now is the root";
 }
 
-// The root is bound for good by the listing after configure, so that listing must not be a reused one.
-TEST_F(SamplerTest, BindsTheRootOnlyAgainstAFreshListing) {
-  sampler.prime(10);
-  EXPECT_EQ(source.freshListingRequests(), 1);
-  collect(10);
-  collect(10);
-  EXPECT_EQ(source.freshListingRequests(), 1) << "passes over a bound root may reuse listings";
-  collect(20);
-  EXPECT_EQ(source.freshListingRequests(), 2) << "another root is bound afresh";
-}
-
 TEST_F(SamplerTest, ExternalProcessesStillCountWhenTheRootIsNotTheBoundOne) {
   sampler.prime(10);
   source.reusePid(10, kStart + 60).ppid = 1;
@@ -337,19 +310,14 @@ TEST_F(SamplerTest, ExternalProcessesStillCountWhenTheRootIsNotTheBoundOne) {
   EXPECT_EQ(pidsOf(snapshot), (std::vector<uint32_t>{20, 21}));
 }
 
-TEST_F(SamplerTest, GivesBackUnreadDetailFilesOnceAtTheEndOfEveryPass) {
-  collect(10);
-  collect(4242);
-  EXPECT_EQ(source.releaseCount(), 2);
-}
-
 TEST_F(SamplerTest, UnreadableOrVanishingSelectedProcessesAreCountedNotReported) {
-  source.refuse(12, ProcessFile::Stat);
-  source.vanishAfterListing(30);
+  source.hide(12);
+  source.vanishAfterRefresh(30);
   const Snapshot snapshot = collect(10);
-  // 12 cannot be read at all, so it has no record and is never selected; 30 vanished before it was read.
+  // 12 cannot be read at all, so it is not in the table and is never selected; 30 vanished before it was read.
   EXPECT_EQ(pidsOf(snapshot), (std::vector<uint32_t>{10, 11}));
-  expectInvariants(snapshot, 2);
+  EXPECT_EQ(snapshot.inaccessibleProcessCount, 1U);
+  expectInvariants(snapshot, 3);
 }
 
 TEST_F(SamplerTest, AMachineThatCannotBeListedGivesAnEmptyPass) {

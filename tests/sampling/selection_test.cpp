@@ -12,23 +12,21 @@ namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-IdentityRecord record(uint32_t pid, std::optional<uint32_t> parent, uint64_t startTime) {
-  IdentityRecord result;
-  result.pid = pid;
-  result.parent = parent;
-  result.startTimeSeconds = startTime;
-  result.startTicks = startTime * 100;
-  return result;
+TableEntry record(uint32_t pid, std::optional<uint32_t> parent, uint64_t startTime, uint64_t ticksIntoSecond = 0) {
+  return TableEntry{.pid = pid,
+                    .ppid = parent.value_or(0),
+                    .startTicks = startTime * 100 + ticksIntoSecond,
+                    .startTimeSeconds = startTime};
 }
 
 // A machine whose processes all started in second 100 unless said otherwise:
 //   1 -> 10 -> 11, 1 -> 20; 60 names the absent 61 as parent, 62 is 60's child.
-const std::vector<IdentityRecord> kMachine = {
+const std::vector<TableEntry> kMachine = {
     record(1, std::nullopt, 100), record(10, 1, 100),  record(11, 10, 100),
     record(20, 1, 100),           record(60, 61, 100), record(62, 60, 100),
 };
 
-SelectionResult selectFrom(const std::vector<IdentityRecord>& records, RootProcess root,
+SelectionResult selectFrom(const std::vector<TableEntry>& records, RootProcess root,
                            const ExternalProcessSet& externals = {}) {
   SelectionScratch scratch;
   SelectionResult result;
@@ -39,7 +37,7 @@ SelectionResult selectFrom(const std::vector<IdentityRecord>& records, RootProce
 TEST(SelectProcesses, MatchesExternalsAndWalksTheTrees) {
   const struct {
     std::string_view name;
-    std::vector<IdentityRecord> records;
+    std::vector<TableEntry> records;
     uint32_t rootPid;
     ExternalProcessSet externals;
     std::vector<ExternalProcess> matched;
@@ -170,18 +168,54 @@ TEST(SelectProcesses, ReusedScratchGivesTheSameAnswerForAnotherMachine) {
   SelectionScratch scratch;
   SelectionResult result;
   selectProcesses(kMachine, RootProcess{.pid = 1}, {}, scratch, result);
-  const std::vector<IdentityRecord> smaller = {record(3, std::nullopt, 100), record(4, 3, 100)};
+  const std::vector<TableEntry> smaller = {record(3, std::nullopt, 100), record(4, 3, 100)};
   selectProcesses(smaller, RootProcess{.pid = 3}, {}, scratch, result);
   EXPECT_EQ(result.selected, (std::vector<uint32_t>{3, 4}));
   selectProcesses(kMachine, RootProcess{.pid = 10}, {}, scratch, result);
   EXPECT_EQ(result.selected, (std::vector<uint32_t>{10, 11}));
   // As many records as before, one of them with a new parent: the children by parent must follow.
-  std::vector<IdentityRecord> moved = kMachine;
-  moved[2].parent = 20;
+  std::vector<TableEntry> moved = kMachine;
+  moved[2].ppid = 20;
   selectProcesses(moved, RootProcess{.pid = 20}, {}, scratch, result);
   EXPECT_EQ(result.selected, (std::vector<uint32_t>{11, 20}));
   selectProcesses(moved, RootProcess{.pid = 10}, {}, scratch, result);
   EXPECT_EQ(result.selected, (std::vector<uint32_t>{10}));
+}
+
+// A host names an external by the start time a snapshot showed it, which is whole seconds: a process that takes the
+// pid within the same second must not be taken for it, once the first one has been matched.
+TEST(SelectProcesses, AMatchedExternalStaysBoundToTheProcessItMatched) {
+  const std::vector<TableEntry> original = {record(1, std::nullopt, 100), record(20, 1, 100, 5), record(21, 20, 100)};
+  const std::vector<TableEntry> intruder = {record(1, std::nullopt, 100), record(20, 1, 100, 60), record(21, 20, 100)};
+  const struct {
+    std::string_view name;
+    std::optional<uint64_t> wantedMs;
+    bool isMatchedFirst;  // the original held the pid at the first pass
+    ExternalProcessSet later;  // what the host names at the second pass, when the intruder holds the pid
+    std::vector<uint32_t> selected;
+  } cases[] = {
+      {"named with its start: the intruder of the same second is not it", 100'000, true, {{20, 100'000}}, {}},
+      {"named by pid alone: the intruder is not it either", std::nullopt, true, {{20, std::nullopt}}, {}},
+      {"never matched before: the intruder matches by its second", 100'000, false, {{20, 100'000}}, {20, 21}},
+      {"named anew with another start: bound afresh", 100'000, true, {{20, std::nullopt}}, {20, 21}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelectionScratch scratch;
+    SelectionResult result;
+    const std::vector<TableEntry> firstMachine =
+        c.isMatchedFirst ? original : std::vector<TableEntry>{record(1, std::nullopt, 100)};
+    selectProcesses(firstMachine, RootProcess{.pid = 999}, {{20, c.wantedMs}}, scratch, result);
+    selectProcesses(intruder, RootProcess{.pid = 999}, c.later, scratch, result);
+    EXPECT_EQ(result.selected, c.selected);
+    EXPECT_EQ(result.matched.empty(), c.selected.empty());
+  }
+
+  // The original, still alive, stays matched pass after pass.
+  SelectionScratch scratch;
+  SelectionResult result;
+  for (int pass = 0; pass < 3; ++pass) selectProcesses(original, RootProcess{.pid = 999}, {{20, 100'000}}, scratch, result);
+  EXPECT_EQ(result.selected, (std::vector<uint32_t>{20, 21}));
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
 #include "support/fake_process_source.h"
 
 #include <algorithm>
-#include <cstring>
-#include <utility>
 
 namespace treemon {
 
 FakeProcess& FakeProcessSource::addProcess(uint32_t pid, FakeProcess process) {
   Entry& entry = processes_[pid];
-  entry = Entry{};
-  entry.generation = nextGeneration_++;
-  entry.process = std::move(process);
+  entry = Entry{.process = std::move(process), .generation = nextGeneration_++};
   return entry.process;
 }
 
@@ -19,96 +15,132 @@ FakeProcess& FakeProcessSource::process(uint32_t pid) { return processes_.at(pid
 void FakeProcessSource::removeProcess(uint32_t pid) { processes_.erase(pid); }
 
 FakeProcess& FakeProcessSource::reusePid(uint32_t pid, uint64_t startTimeSeconds) {
-  FakeProcess process;
-  process.startTimeSeconds = startTimeSeconds;
-  return addProcess(pid, std::move(process));
+  FakeProcess next;
+  next.startTimeSeconds = startTimeSeconds;
+  return addProcess(pid, std::move(next));
 }
 
-void FakeProcessSource::refuse(uint32_t pid, ProcessFile file) {
-  processes_.at(pid).isRefused[static_cast<size_t>(file)] = true;
+void FakeProcessSource::failForWantOfDescriptors(uint32_t pid, bool fails) { processes_.at(pid).isStarved = fails; }
+
+int FakeProcessSource::statReadCount(uint32_t pid) const {
+  const auto found = statReads_.find(pid);
+  return found == statReads_.end() ? 0 : found->second;
 }
 
-void FakeProcessSource::setFileText(uint32_t pid, ProcessFile file, std::string text) {
-  processes_.at(pid).fileTexts[file] = std::move(text);
+int FakeProcessSource::detailReadCount(uint32_t pid) const {
+  const auto found = detailReads_.find(pid);
+  return found == detailReads_.end() ? 0 : found->second;
 }
 
-void FakeProcessSource::vanishAfterListing(uint32_t pid) { vanishing_.push_back(pid); }
-
-int FakeProcessSource::readCount(uint32_t pid, ProcessFile file) const {
-  const auto found = readCounts_.find({pid, file});
-  return found == readCounts_.end() ? 0 : found->second;
+uint64_t FakeProcessSource::startTicks(const FakeProcess& process) const {
+  return process.startTimeSeconds * kTicksPerSecond + process.startTicksIntoSecond;
 }
 
-bool FakeProcessSource::listPids(std::vector<uint32_t>& pids) {
-  pids.clear();
-  bindings_.clear();
-  if (listingFails_) return false;
-  for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
-    pids.push_back(it->first);
-    bindings_[it->first] = std::nullopt;
+TableRefresh FakeProcessSource::refreshTable() {
+  ++refreshCount_;
+  TableRefresh changes;
+  std::vector<TableEntry> next;
+  std::map<uint32_t, uint64_t> generations;
+  if (!listingFails_) {
+    changes.isListed = true;
+    for (const auto& [pid, entry] : processes_) {
+      if (hidden_.contains(pid)) continue;
+      // A process whose reads fail for want of descriptors keeps the entry it had, as the real source keeps it.
+      if (entry.isStarved) {
+        const auto kept = std::find_if(table_.begin(), table_.end(), [&](const TableEntry& e) { return e.pid == pid; });
+        if (kept != table_.end()) {
+          next.push_back(*kept);
+          generations[pid] = tableGenerations_[pid];
+        }
+        continue;
+      }
+      next.push_back(TableEntry{pid, entry.process.ppid, startTicks(entry.process), entry.process.startTimeSeconds});
+      generations[pid] = entry.generation;
+      // A process entering the table is read then, as the real source reads a new process's stat.
+      LastRead& last = lastReads_[pid];
+      if (last.generation != entry.generation) last = LastRead{entry.generation, entry.process.cpuTimeMs, refreshCount_};
+    }
   }
+  table_ = std::move(next);
+  tableGenerations_ = std::move(generations);
   for (const uint32_t pid : vanishing_) processes_.erase(pid);
   vanishing_.clear();
-  return true;
+  return changes;
 }
 
-std::optional<size_t> FakeProcessSource::readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) {
-  ++readCounts_[{pid, file}];
+const FakeProcessSource::Entry* FakeProcessSource::tableProcess(uint32_t pid) const {
+  const auto generation = tableGenerations_.find(pid);
   const auto found = processes_.find(pid);
-  isLatestFailureFinal_ = found == processes_.end() || !found->second.isStarved;
-  if (!isLatestFailureFinal_) return std::nullopt;
-  if (const auto binding = bindings_.find(pid); binding != bindings_.end()) {
-    if (binding->second && (found == processes_.end() || found->second.generation != *binding->second)) {
-      return std::nullopt;
-    }
-    if (!binding->second && found != processes_.end()) binding->second = found->second.generation;
-  }
-  if (found == processes_.end() || found->second.isRefused[static_cast<size_t>(file)]) return std::nullopt;
-  if (file == ProcessFile::Executable && found->second.process.executable.empty() &&
-      !found->second.fileTexts.contains(file)) {
-    return std::nullopt;
-  }
-  const std::string text = fileText(found->second, pid, file);
-  const size_t bytes = std::min(text.size(), buffer.size());
-  std::memcpy(buffer.data(), text.data(), bytes);
-  return bytes;
+  if (generation == tableGenerations_.end() || found == processes_.end()) return nullptr;
+  return found->second.generation == generation->second ? &found->second : nullptr;
 }
 
-std::string FakeProcessSource::fileText(const Entry& entry, uint32_t pid, ProcessFile file) const {
-  if (const auto text = entry.fileTexts.find(file); text != entry.fileTexts.end()) return text->second;
-  const FakeProcess& p = entry.process;
-  switch (file) {
-    case ProcessFile::Stat: {
-      const uint64_t bootSeconds = constants_.bootTimeUnixNs / 1'000'000'000;
-      const uint64_t startTicks =
-          (p.startTimeSeconds > bootSeconds ? (p.startTimeSeconds - bootSeconds) * constants_.clockTicksPerSecond : 0) +
-          p.startTicksIntoSecond;
-      // Every field the kernel writes, so the parser meets the real layout; the unused ones hold typical values.
-      return std::to_string(pid) + " (" + p.name + ") " + p.state + " " + std::to_string(p.ppid) + " " +
-             std::to_string(pid) + " " + std::to_string(pid) + " 0 -1 4194560 1234 0 5 0 " +
-             std::to_string(p.userTicks) + " " + std::to_string(p.systemTicks) + " 0 0 20 0 1 0 " +
-             std::to_string(startTicks) + " " + std::to_string(p.virtualBytes) + " " + std::to_string(p.residentPages) +
-             " 18446744073709551615 1 1 0 0 0 0 0 4096 1256 0 0 0 17 1 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+void FakeProcessSource::readStats(std::span<const uint32_t> pids, std::vector<ProcessStat>& stats) {
+  stats.assign(pids.size(), ProcessStat{});
+  for (size_t at = 0; at < pids.size(); ++at) {
+    const uint32_t pid = pids[at];
+    ++statReads_[pid];
+    ProcessStat& stat = stats[at];
+    stat.pid = pid;
+    const auto found = processes_.find(pid);
+    if (found != processes_.end() && found->second.isStarved && tableGenerations_.contains(pid)) {
+      stat.status = ReadStatus::Unknown;
+      continue;
     }
-    case ProcessFile::Statm:
-      return std::to_string(p.virtualBytes / constants_.pageSizeBytes) + " " + std::to_string(p.residentPages) +
-             " 300 10 0 200 0\n";
-    case ProcessFile::Io:
-      return "rchar: " + std::to_string(p.readBytes + 100) + "\nwchar: " + std::to_string(p.writeBytes + 100) +
-             "\nsyscr: 10\nsyscw: 10\nread_bytes: " + std::to_string(p.readBytes) +
-             "\nwrite_bytes: " + std::to_string(p.writeBytes) + "\ncancelled_write_bytes: 4096\n";
-    case ProcessFile::Cmdline: {
-      std::string text;
-      for (const std::string& argument : p.arguments) {
-        text += argument;
-        text.push_back('\0');
-      }
-      return text;
-    }
-    case ProcessFile::Executable:
-      return p.executable;
+    const Entry* entry = tableProcess(pid);
+    if (entry == nullptr) continue;
+    const FakeProcess& process = entry->process;
+    stat.status = ReadStatus::Proved;
+    stat.ppid = process.ppid;
+    stat.startTicks = startTicks(process);
+    stat.startTimeSeconds = process.startTimeSeconds;
+    stat.state = process.state;
+    stat.cpuTimeMs = process.cpuTimeMs;
+    stat.name = process.name;
+    LastRead& last = lastReads_[pid];
+    const bool isSameProcess = last.generation == entry->generation;
+    const uint64_t seconds = refreshCount_ - last.refresh;
+    stat.cpuPercent = isSameProcess && seconds > 0 && process.cpuTimeMs > last.cpuTimeMs
+                          ? static_cast<float>(process.cpuTimeMs - last.cpuTimeMs) / 10.0F / static_cast<float>(seconds)
+                          : 0.0F;
+    last = LastRead{entry->generation, process.cpuTimeMs, refreshCount_};
   }
-  return {};
+}
+
+void FakeProcessSource::readDetails(std::span<const uint32_t> pids, std::vector<ProcessDetail>& details) {
+  details.assign(pids.size(), ProcessDetail{});
+  for (size_t at = 0; at < pids.size(); ++at) {
+    const uint32_t pid = pids[at];
+    ++detailReads_[pid];
+    ProcessDetail& detail = details[at];
+    detail.pid = pid;
+    const auto found = processes_.find(pid);
+    if (found != processes_.end() && found->second.isStarved && tableGenerations_.contains(pid)) {
+      detail.status = ReadStatus::Unknown;
+      continue;
+    }
+    const Entry* entry = tableProcess(pid);
+    if (entry == nullptr) continue;
+    const FakeProcess& process = entry->process;
+    detail.status = ReadStatus::Proved;
+    detail.residentBytes = process.residentBytes;
+    detail.virtualBytes = process.virtualBytes;
+    detail.storageReadBytes = process.readBytes;
+    detail.storageWriteBytes = process.writeBytes;
+    for (const std::string& argument : process.arguments) {
+      detail.cmdline += argument;
+      detail.cmdline += '\0';
+    }
+  }
+}
+
+bool FakeProcessSource::listProcesses(std::vector<ListedProcess>& processes) {
+  processes.clear();
+  if (listingFails_) return false;
+  for (const auto& [pid, entry] : processes_) {
+    if (!hidden_.contains(pid)) processes.push_back(ListedProcess{pid, entry.process.ppid, entry.process.name});
+  }
+  return true;
 }
 
 }  // namespace treemon

@@ -1,39 +1,34 @@
-// An in-memory process table behind the ProcessSource seam, for tests of views and of the Sampler. Owned by the test
-// and used on its thread; it writes each file in the kernel's format from the process's fields at every read.
+// An in-memory process table behind the ProcessSource seam, for tests of the Sampler and of the commands: a table
+// of values, read as the kernel's figures would be. Owned by the test and used on its thread.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "sampling/sampling.h"
+#include "procfs/procfs.h"
 
 namespace treemon {
 
 struct FakeProcess {
   uint32_t ppid = 0;          // 0: no parent
-  std::string name = "fake";  // the stat name, which the real kernel cuts to 15 bytes
-  char state = 'S';
-  uint64_t startTimeSeconds = 1'700'000'000;  // since the epoch; at or after the boot time
+  std::string name = "fake";  // complete, as the source hands names out
+  ProcessState state{ProcessStateKind::Sleep};
+  uint64_t startTimeSeconds = 1'700'000'000;  // since the epoch
   uint64_t startTicksIntoSecond = 0;          // further clock ticks within that second
-  uint64_t userTicks = 0;
-  uint64_t systemTicks = 0;
+  uint64_t cpuTimeMs = 0;
+  uint64_t residentBytes = 0;
   uint64_t virtualBytes = 0;
-  uint64_t residentPages = 0;
   uint64_t readBytes = 0;
   uint64_t writeBytes = 0;
   std::vector<std::string> arguments{};  // empty, as for a kernel thread or a zombie
-  std::string executable{};              // the exe link's target; empty: the link cannot be read
 };
 
 class FakeProcessSource final : public ProcessSource {
  public:
-  // The ManualClock starts an hour after this boot time.
-  static constexpr uint64_t kBootTimeSeconds = 1'700'000'000;
-  static constexpr KernelConstants kConstants{
-      .clockTicksPerSecond = 100, .pageSizeBytes = 4096, .bootTimeUnixNs = kBootTimeSeconds * 1'000'000'000};
+  static constexpr uint64_t kTicksPerSecond = 100;
 
   // Replaces any process that had the pid.
   FakeProcess& addProcess(uint32_t pid, FakeProcess process = {});
@@ -42,66 +37,55 @@ class FakeProcessSource final : public ProcessSource {
   // The pid now belongs to a new process, started at startTimeSeconds, with no CPU time used yet.
   FakeProcess& reusePid(uint32_t pid, uint64_t startTimeSeconds);
 
-  // Reads of that file fail from now on, as for another user's process or a file gone with its process.
-  void refuse(uint32_t pid, ProcessFile file);
-  // While set, every read of the pid fails the way a read fails when descriptors run out: saying nothing of the
-  // process.
-  void failForWantOfDescriptors(uint32_t pid, bool fails) { processes_.at(pid).isStarved = fails; }
-  // Serves these bytes instead of the file written from the process's fields.
-  void setFileText(uint32_t pid, ProcessFile file, std::string text);
-  // The next listing shows the process; right after it, the process is gone.
-  void vanishAfterListing(uint32_t pid);
+  // The process cannot be read at all, as /proc may refuse another user's: it is not in the table.
+  void hide(uint32_t pid) { hidden_.insert(pid); }
+  // While set, every read of the pid is Unknown, as when descriptors run out: it says nothing of the process.
+  void failForWantOfDescriptors(uint32_t pid, bool fails);
+  // The next refresh puts the process in the table; right after it, the process is gone.
+  void vanishAfterRefresh(uint32_t pid) { vanishing_.push_back(pid); }
   // While set, the machine's processes cannot be listed.
   void failListing(bool fails) { listingFails_ = fails; }
-  void setConstants(KernelConstants constants) { constants_ = constants; }
 
-  // Read attempts of that file of that pid, refused ones included.
-  int readCount(uint32_t pid, ProcessFile file) const;
-  int releaseCount() const { return releaseCount_; }
+  // How many times the pid's stat and detail were asked for.
+  int statReadCount(uint32_t pid) const;
+  int detailReadCount(uint32_t pid) const;
 
-  KernelConstants constants() const override { return constants_; }
-  // Descending pid order, so a view cannot lean on the kernel's ascending order.
-  bool listPids(std::vector<uint32_t>& pids) override;
-  void requireFreshListing() override { ++freshListingRequests_; }
-  int freshListingRequests() const { return freshListingRequests_; }
-  // Binds a listed pid to its process as the real source does: once the process that was read first after the
-  // listing is replaced or removed, reads of the pid fail until the next listing.
-  std::optional<size_t> readFile(uint32_t pid, ProcessFile file, std::span<char> buffer) override;
-  void releaseUnreadDetailFiles() override { ++releaseCount_; }
-  bool isLatestFailureFinal() const override { return isLatestFailureFinal_; }
-  // The proof at the end of the next deferred reads refutes the pid, as the real source does for a pid taken over
-  // after a detail file of it was opened afresh; its reads themselves succeed.
-  void refuteNextDeferredReadsOf(uint32_t pid) { toRefute_.push_back(pid); }
-  void startDeferredReads() override { isDeferring_ = true; }
-  void finishDeferredReads(std::vector<uint32_t>& refuted) override {
-    refuted.clear();
-    if (isDeferring_) refuted.swap(toRefute_);
-    isDeferring_ = false;
-  }
+  KernelConstants constants() const override { return KernelConstants{.clockTicksPerSecond = kTicksPerSecond}; }
+  // CPU percent as the real source measures it: the growth since the process was last read (or entered the table),
+  // over the time since; the fake's clock is the number of refreshes, a second each.
+  TableRefresh refreshTable() override;
+  std::span<const TableEntry> table() const override { return table_; }
+  void readStats(std::span<const uint32_t> pids, std::vector<ProcessStat>& stats) override;
+  void readDetails(std::span<const uint32_t> pids, std::vector<ProcessDetail>& details) override;
+  bool listProcesses(std::vector<ListedProcess>& processes) override;
 
  private:
   struct Entry {
-    uint64_t generation = 0;  // a new one for every process given the pid
     FakeProcess process;
-    std::array<bool, 5> isRefused{};
+    uint64_t generation = 0;  // a new one for every process given the pid
     bool isStarved = false;
-    std::map<ProcessFile, std::string> fileTexts;
+  };
+  struct LastRead {
+    uint64_t generation = 0;
+    uint64_t cpuTimeMs = 0;
+    uint64_t refresh = 0;
   };
 
-  std::string fileText(const Entry& entry, uint32_t pid, ProcessFile file) const;
+  uint64_t startTicks(const FakeProcess& process) const;
+  // The entry of the table's process for pid, if that process still holds the pid.
+  const Entry* tableProcess(uint32_t pid) const;
 
-  KernelConstants constants_ = kConstants;
   std::map<uint32_t, Entry> processes_;
+  std::set<uint32_t> hidden_;
   std::vector<uint32_t> vanishing_;
-  std::map<std::pair<uint32_t, ProcessFile>, int> readCounts_;
-  std::map<uint32_t, std::optional<uint64_t>> bindings_;  // the latest listing's pids; the generation read first
+  std::vector<TableEntry> table_;
+  std::map<uint32_t, uint64_t> tableGenerations_;  // the process each table entry is of
+  std::map<uint32_t, LastRead> lastReads_;
+  std::map<uint32_t, int> statReads_;
+  std::map<uint32_t, int> detailReads_;
   uint64_t nextGeneration_ = 1;
-  int releaseCount_ = 0;
-  int freshListingRequests_ = 0;
+  uint64_t refreshCount_ = 0;
   bool listingFails_ = false;
-  bool isLatestFailureFinal_ = true;
-  bool isDeferring_ = false;
-  std::vector<uint32_t> toRefute_;  // ascending
 };
 
 }  // namespace treemon

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "sampling/sampling.h"
+#include "base/base.h"
 
 namespace treemon {
 
