@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,29 @@ void openClosedStandardDescriptors() {
       ::dup2(opened, fd);
       ::close(opened);
     }
+  }
+}
+
+// As the init of a pid namespace (a container's entry point, or `unshare --pid --fork`), treemon has two duties no
+// other process has. The kernel drops every signal whose action is the default when it is sent to a namespace's init,
+// so SIGTERM, SIGINT and SIGHUP, which end treemon anywhere else, would be lost: each gets a handler that ends the
+// process at once. The kernel does not let an init die of its own signal either, so instead of raising it again the
+// handler exits with 128 and the signal's number, the status a shell reports for a process the signal killed. The
+// handler keeps no state and _exit is async-signal-safe, so nothing is shared with either thread; a self-pipe or a
+// signalfd would add a descriptor the main loop, which waits on the command channel, cannot watch, and would end the
+// process no sooner. Second, every process of the namespace whose parent ends is handed to its init. treemon starts
+// no child, so every child it has is such an orphan (or was started by whatever ran before treemon in this process):
+// with SIGCHLD ignored the kernel reaps each as it ends, and those that had ended before are reaped here once.
+// Anywhere else nothing changes: the three signals keep their default action.
+void endOnTerminationSignal(int signalNumber) { ::_exit(128 + signalNumber); }
+
+void takeInitDuties() {
+  struct sigaction action {};
+  action.sa_handler = endOnTerminationSignal;
+  ::sigemptyset(&action.sa_mask);
+  for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signalNumber, &action, nullptr);
+  ::signal(SIGCHLD, SIG_IGN);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
 
@@ -69,6 +93,7 @@ LoopEnd runMainLoop(CommandChannel& channel, Controller& controller) {
 int runSidecar(CommandChannel& channel) {
   openClosedStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
+  if (::getpid() == 1) takeInitDuties();
   widenOutputPipe(STDOUT_FILENO);
   MessageWriter writer(STDOUT_FILENO);
 
