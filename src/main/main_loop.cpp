@@ -40,12 +40,13 @@ void openClosedStandardDescriptors() {
 // so SIGTERM, SIGINT and SIGHUP, which end treemon anywhere else, would be lost: each gets a handler that ends the
 // process at once. The kernel does not let an init die of its own signal either, so instead of raising it again the
 // handler exits with 128 and the signal's number, the status a shell reports for a process the signal killed. The
-// handler keeps no state and _exit is async-signal-safe, so nothing is shared with either thread; a self-pipe or a
-// signalfd would add a descriptor the main loop, which waits on the command channel, cannot watch, and would end the
-// process no sooner. Second, every process of the namespace whose parent ends is handed to its init. treemon starts
-// no child, so every child it has is such an orphan (or was started by whatever ran before treemon in this process):
-// with SIGCHLD ignored the kernel reaps each as it ends, and those that had ended before are reaped here once.
-// Anywhere else nothing changes: the three signals keep their default action.
+// handler keeps no state and _exit is async-signal-safe, so nothing is shared with either thread. A self-pipe or a
+// signalfd would take descriptors a pass may be short of, and the main loop, which waits on the command channel,
+// could not watch them without a wake-up of its own; it would end the process no sooner. Second, every process of the
+// namespace whose parent ends is handed to its init. treemon starts no child, so every child it has is such an orphan
+// (or was started by whatever ran before treemon in this process): with SIGCHLD ignored the kernel reaps each as it
+// ends, and those that had ended before are reaped here once. Anywhere else nothing changes: the three signals keep
+// their default action.
 void endOnTerminationSignal(int signalNumber) { ::_exit(128 + signalNumber); }
 
 void takeInitDuties() {
