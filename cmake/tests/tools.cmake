@@ -1,7 +1,10 @@
 # treemon-top and treemon-run, treemon --help/--version, the installed layout and the Debian package. The tools
 # run on the system interpreter, as installed they would.
 set(TREEMON_TOOLS_TESTS ${CMAKE_SOURCE_DIR}/tests/tools)
-set(TREEMON_TOOLS_ENVIRONMENT "TREEMON_BINARY=$<TARGET_FILE:treemon>" "TREEMON_BUILD_DIR=${CMAKE_BINARY_DIR}")
+# TREEMON_CXX_RUNTIME says whether treemon carries its C++ runtime ("linked-in") or loads it ("shared", the sanitizer
+# builds), which the package's dependencies follow.
+set(TREEMON_TOOLS_ENVIRONMENT "TREEMON_BINARY=$<TARGET_FILE:treemon>" "TREEMON_BUILD_DIR=${CMAKE_BINARY_DIR}"
+                              "TREEMON_CXX_RUNTIME=${TREEMON_CXX_RUNTIME}")
 
 add_test(NAME tools_views COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/views_test.py)
 add_test(NAME tools_run_views COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/run_report_test.py)
@@ -12,14 +15,9 @@ add_test(NAME tools_run_report COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/r
          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 add_test(NAME tools_install COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/packaging_test.py InstallTest)
 add_test(NAME tools_binary_preset COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/packaging_test.py BinaryPresetTest)
+add_test(NAME tools_deb COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/packaging_test.py DebTest)
 set(TREEMON_TOOLS_TEST_NAMES tools_views tools_run_views tools_support tools_command_line tools_top_terminal
-                             tools_run_report tools_install tools_binary_preset)
-# A package of a sanitizer build would depend on the sanitizer runtime and its shared C++ library; only the
-# shipping builds are packaged.
-if(NOT TREEMON_SANITIZE)
-  add_test(NAME tools_deb COMMAND /usr/bin/python3 ${TREEMON_TOOLS_TESTS}/packaging_test.py DebTest)
-  list(APPEND TREEMON_TOOLS_TEST_NAMES tools_deb)
-endif()
+                             tools_run_report tools_install tools_binary_preset tools_deb)
 
 set_tests_properties(${TREEMON_TOOLS_TEST_NAMES} PROPERTIES ENVIRONMENT "${TREEMON_TOOLS_ENVIRONMENT}" TIMEOUT 300)
 # The busy child of the terminal test should have a CPU to itself, not share it with another test's workload; the

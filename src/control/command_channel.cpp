@@ -12,10 +12,11 @@ bool CommandChannel::send(IntakeItem item) {
   return true;
 }
 
-void CommandChannel::closeSender() {
+void CommandChannel::closeSender(SenderEnd end) {
   {
     MutexLock lock(mutex_);
     senderClosed_ = true;
+    senderEnd_ = end;
   }
   itemAvailable_.notify_all();
 }
@@ -35,7 +36,7 @@ Received CommandChannel::receive(std::chrono::nanoseconds bound) {
     roomAvailable_.notify_one();
     return Received{std::in_place_index<0>, std::move(item)};
   }
-  if (senderClosed_) return ChannelDisconnected{};
+  if (senderClosed_) return ChannelDisconnected{senderEnd_};
   return ChannelTimeout{};
 }
 

@@ -22,8 +22,15 @@ struct IntakeErrorText {
 };
 using IntakeItem = std::variant<Command, IntakeErrorText>;
 
+// How the sender let go: its input ended (or the receiver did), or memory ran out on its thread. Memory that runs out
+// there is told to the main thread rather than ending the process at once, as the main thread may be half-way
+// through a line on standard output.
+enum class SenderEnd { Finished, OutOfMemory };
+
 struct ChannelTimeout {};
-struct ChannelDisconnected {};
+struct ChannelDisconnected {
+  SenderEnd senderEnd = SenderEnd::Finished;
+};
 using Received = std::variant<IntakeItem, ChannelTimeout, ChannelDisconnected>;
 
 class CommandChannel {
@@ -32,8 +39,9 @@ class CommandChannel {
 
   // Blocks while 64 items wait. False when the receiver has let go; the item is then dropped.
   bool send(IntakeItem item) EXCLUDES(mutex_);
-  // After this the receiver sees disconnection once the queued items are taken.
-  void closeSender() EXCLUDES(mutex_);
+  // After this the receiver sees disconnection, with how the sender ended, once the queued items are taken. Takes
+  // no memory.
+  void closeSender(SenderEnd end = SenderEnd::Finished) EXCLUDES(mutex_);
 
   // Waits at most `bound` (on the steady clock) for the next item. Queued items always come before disconnection.
   Received receive(std::chrono::nanoseconds bound) EXCLUDES(mutex_);
@@ -48,6 +56,7 @@ class CommandChannel {
   std::condition_variable roomAvailable_;
   std::deque<IntakeItem> items_ GUARDED_BY(mutex_);
   bool senderClosed_ GUARDED_BY(mutex_) = false;
+  SenderEnd senderEnd_ GUARDED_BY(mutex_) = SenderEnd::Finished;
   bool receiverClosed_ GUARDED_BY(mutex_) = false;
 };
 

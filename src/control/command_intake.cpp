@@ -1,6 +1,7 @@
 #include "control/command_intake.h"
 
 #include <cerrno>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -64,7 +65,14 @@ void readUntilStop(int inputFd, CommandChannel& channel) {
 }  // namespace
 
 void runCommandIntake(int inputFd, CommandChannel& channel) {
-  readUntilStop(inputFd, channel);
+  // Memory runs out here mostly for a line too long to hold. Unwinding lets go of the line, and the main thread is
+  // told, so the process ends between two messages instead of perhaps in the middle of one.
+  try {
+    readUntilStop(inputFd, channel);
+  } catch (const std::bad_alloc&) {
+    channel.closeSender(SenderEnd::OutOfMemory);
+    return;
+  }
   channel.closeSender();
 }
 

@@ -6,7 +6,8 @@
 
 namespace treemon {
 
-// Runs until the input ends, a read fails or the receiver lets go; closes the sending end before returning.
+// Runs until the input ends, a read fails, the receiver lets go or memory runs out; closes the sending end, saying
+// which, before returning.
 void runCommandIntake(int inputFd, CommandChannel& channel);
 
 }  // namespace treemon

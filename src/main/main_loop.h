@@ -7,10 +7,13 @@
 namespace treemon {
 
 struct LoopEnd {
-  IoStatus failure;  // ok for a normal end (shutdown or disconnection)
+  IoStatus failure;                   // ok for a normal end (shutdown or disconnection)
+  bool intakeRanOutOfMemory = false;  // the disconnection came from memory running out on the intake thread
 };
 
 // Alternates the due check with a bounded wait for the next item until shutdown, disconnection or failed output.
+// std::bad_alloc passes through: memory that runs out on the main thread ends the loop between two messages, for no
+// send takes memory once it has begun.
 LoopEnd runMainLoop(CommandChannel& channel, Controller& controller);
 
 // The whole life of the sidecar process; returns the exit status. Never returns while an intake thread might

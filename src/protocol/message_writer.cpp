@@ -74,15 +74,17 @@ IoStatus MessageWriter::sendRejection(std::string_view code, const RejectionText
 IoStatus MessageWriter::errorMessage(std::string_view code, std::string_view head,
                                      const std::optional<std::string>& quoted, std::string_view tail,
                                      bool recoverable) {
+  // One buffer's worth at a time: the description of a long value is never held whole. Its room is taken before the
+  // message begins, as no send may take memory once its bytes can have reached the descriptor: memory running out
+  // then would end the process in the middle of a line.
+  std::string piece;
+  if (quoted) piece.reserve(kBufferCapacity + kMaxDescribedCharacterBytes);
   messageBegin("error");
   json_.stringMember("code", code);
   json_.key("message");
   json_.stringBegin();
   json_.stringPiece(head);
   if (quoted) {
-    // One buffer's worth at a time: the description of a long value is never held whole.
-    std::string piece;
-    piece.reserve(kBufferCapacity + kMaxDescribedCharacterBytes);
     json_.stringPiece("\"");
     for (size_t from = 0; from < quoted->size();) {
       piece.clear();

@@ -40,6 +40,19 @@ TEST(CommandChannel, TimesOutWhenEmptyAndReportsDisconnectionOnlyAfterQueuedItem
   EXPECT_TRUE(std::holds_alternative<ChannelDisconnected>(channel.receive(1s)));
 }
 
+TEST(CommandChannel, DisconnectionSaysHowTheSenderEnded) {
+  for (const SenderEnd end : {SenderEnd::Finished, SenderEnd::OutOfMemory}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    CommandChannel channel;
+    channel.send(textItem(1));
+    channel.closeSender(end);
+    EXPECT_EQ(textOf(channel.receive(1s)), "1");
+    const Received received = channel.receive(1s);
+    ASSERT_TRUE(std::holds_alternative<ChannelDisconnected>(received));
+    EXPECT_EQ(std::get<ChannelDisconnected>(received).senderEnd, end);
+  }
+}
+
 TEST(CommandChannel, ReceiveWakesForAnItemSentDuringTheWait) {
   CommandChannel channel;
   std::thread sender([&] {

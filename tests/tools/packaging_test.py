@@ -122,9 +122,13 @@ class DebTest(unittest.TestCase):
         else:
             self.assertIn("libc6 (>= ", fields["Depends"])
             self.assertIn("python3 (>= 3.9)", fields["Depends"])
-            # The C++ runtime is linked in, so the package does not ask for it.
-            self.assertNotIn("libstdc++", fields["Depends"])
-            self.assertNotIn("libgcc", fields["Depends"])
+            if os.environ.get("TREEMON_CXX_RUNTIME", "linked-in") == "linked-in":
+                # The C++ runtime is linked in, so the package does not ask for it.
+                self.assertNotIn("libstdc++", fields["Depends"])
+                self.assertNotIn("libgcc", fields["Depends"])
+            else:
+                # A sanitizer build loads the shared C++ runtime, so its package asks for it.
+                self.assertIn("libstdc++6 (>= ", fields["Depends"])
 
         unpacked = os.path.join(out, "root")
         self.assertEqual(run(["dpkg-deb", "-x", deb, unpacked]).returncode, 0)
