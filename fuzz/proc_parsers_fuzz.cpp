@@ -4,7 +4,7 @@
 //     parseStat gives back that name and the fields after it, refuses the line cut anywhere before the resident
 //     size and reads the same from it cut anywhere after; parsesAlike holds for the line itself, and whenever it
 //     holds for the parsed bytes followed by any tail, that tail parses to the very same fields;
-//   - statm, io, /proc/stat and mount table texts built from fuzzed figures and lines, checked against the figures;
+//   - statm, io, pid cursor and mount table texts built from fuzzed figures and lines, checked against the figures;
 //   - arbitrary bytes, given to every parser: each parses or refuses, a parsed stat line is alike to itself, and
 //     every text a parser hands back lies inside what it was given.
 // Figures are decimal strings of any length; a value past 2^64 - 1 reads as 2^64 - 1.
@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "sampling/proc_parsers.h"
+#include "procfs/proc_parsers.h"
 
 namespace treemon {
 namespace {
@@ -214,32 +214,19 @@ void checkIo(FuzzedDataProvider& input) {
   if (parsed.readBytes != readBytes || parsed.writeBytes != writeBytes) fail("io gave other byte counts", text);
 }
 
-void checkKernelStat(FuzzedDataProvider& input) {
-  constexpr std::string_view kOtherLines[] = {"cpu  4705 356 584 3699176 23060 0 277 0 0 0",
-                                              "cpu0 1393280 32966 572056 13343292 6130 0 17875 0 0 0",
-                                              "intr 1462898 0 9 0",
-                                              "ctxt 2004731",
-                                              "btime 1767225600",
-                                              "procs_running 2",
-                                              "procs_blocked 0",
-                                              "softirq 0 1 2",
-                                              "processe 7",
-                                              "processes"};
-  std::string text;
-  std::optional<uint64_t> forkCount;
-  const int lines = input.ConsumeIntegralInRange(0, 12);
-  for (int line = 0; line < lines; ++line) {
-    if (input.ConsumeIntegralInRange(0, 4) == 0) {
-      const std::string value = figure(input);
-      text += "processes " + value + "\n";
-      if (!forkCount) forkCount = valueOf(value);
-    } else {
-      text += std::string(kOtherLines[input.ConsumeIntegralInRange<size_t>(0, std::size(kOtherLines) - 1)]) + "\n";
-    }
-  }
-  if (!text.empty() && input.ConsumeBool()) text.pop_back();
+// The pid cursor: one decimal and its line feed; anything else, or a figure past 32 bits, is refused.
+void checkPidCursor(FuzzedDataProvider& input) {
+  const std::string value = figure(input);
+  std::string text = value;
+  if (input.ConsumeBool()) text += "\n";
+  const bool isExact = input.ConsumeIntegralInRange(0, 3) != 0;
+  if (!isExact) text += input.ConsumeBytesAsString(2);
   const ExactText exact(text);
-  if (parseForkCount(exact.view()) != forkCount) fail("/proc/stat gave another fork count", text);
+  const std::optional<uint32_t> parsed = parsePidCursor(exact.view());
+  const bool fits = !value.empty() && valueOf(value) <= 0xFFFF'FFFFULL;
+  if (isExact && parsed != (fits ? std::optional<uint32_t>(static_cast<uint32_t>(valueOf(value))) : std::nullopt)) {
+    fail("the pid cursor gave another figure", text);
+  }
 }
 
 // Mount table lines at /proc and elsewhere, of several types, with and without hidepid: the last line at /proc
@@ -298,7 +285,7 @@ void checkAnyText(std::string_view bytes) {
   parsesAlike(prefix.view(), text);
   parseStatm(text);
   parseIo(text);
-  parseForkCount(text);
+  parsePidCursor(text);
   listsEveryProcess(text);
   const std::string_view argument = firstArgument(text);
   if (!liesWithin(argument, text) || argument.find('\0') != std::string_view::npos) fail("firstArgument", text);
@@ -329,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       treemon::checkIo(input);
       break;
     case 4:
-      treemon::checkKernelStat(input);
+      treemon::checkPidCursor(input);
       break;
     default:
       treemon::checkMountTable(input);
