@@ -31,6 +31,7 @@ class LinuxProcessSource final : public ProcessSource {
   bool listProcesses(std::vector<ListedProcess>& processes) override { return reader_.listProcesses(processes); }
 
   size_t heldDescriptorCount() const { return reader_.heldDescriptorCount(); }
+  size_t heldFileCount(uint32_t pid) const { return reader_.heldFileCount(pid); }
   size_t fullListingCount() const { return reader_.fullListingCount(); }
   bool isListingPartial() const { return reader_.isListingPartial(); }
 

@@ -749,6 +749,13 @@ std::optional<uint32_t> ProcReader::readCursor() {
   return parsePidCursor(std::string_view(text.data(), read.bytes));
 }
 
+size_t ProcReader::heldFileCount(uint32_t pid) const {
+  const std::optional<size_t> index = findIndex(pid);
+  if (!index) return 0;
+  return static_cast<size_t>(std::count_if(states_[*index].fds.begin(), states_[*index].fds.end(),
+                                           [](int fd) { return fd >= 0; }));
+}
+
 std::optional<size_t> ProcReader::findIndex(uint32_t pid) const {
   const auto found = std::lower_bound(table_.begin(), table_.end(), pid,
                                       [](const TableEntry& entry, uint32_t wanted) { return entry.pid < wanted; });

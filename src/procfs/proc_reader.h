@@ -92,6 +92,8 @@ class ProcReader final : public ProcessSource {
 
   // Descriptors held on process files and pid descriptors.
   size_t heldDescriptorCount() const { return openProcessFileCount_; }
+  // Files held open for one process of the table (its pid descriptor not counted).
+  size_t heldFileCount(uint32_t pid) const;
   // How many refreshes listed /proc whole.
   size_t fullListingCount() const { return fullListingCount_; }
   // Whether refreshes may list part of /proc and leave processes whose end would be signalled unread.
