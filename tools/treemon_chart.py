@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from typing import Iterable, Sequence
 from xml.sax.saxutils import escape, quoteattr
 
-from treemon_format import cut, human_bytes, printable
+from treemon_format import cut, distinct_labels, human_bytes, printable
 from treemon_run_report import ProcessRecord, RunRecorder, Summary
 
 _PALETTE = ("#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf")
@@ -33,26 +33,6 @@ def charted_processes(summary: Summary, limit: int = 6) -> list[ProcessRecord]:
         if record.key not in {c.key for c in chosen} and len(chosen) < limit:
             chosen.append(record)
     return chosen
-
-
-def distinct_labels(commands: Sequence[str], width: int) -> list[str]:
-    """Labels that tell the commands apart within width characters. Commands of the same program that differ are
-    shown by what differs (an argument that is a path by its file name), not by their common prefix, which a cut
-    would keep: "cc1 ... b.c -o /tmp/ccX.s" and "cc1 ... a.c ..." become "cc1 \u2026 b.c ccX.s" and
-    "cc1 \u2026 a.c ...". Other commands are shown whole, cut to the width."""
-    words = [printable(command).split() for command in commands]
-    programs = [os.path.basename(w[0]) if w else "" for w in words]
-    labels = []
-    for index, command in enumerate(commands):
-        same = [w for w, program in zip(words, programs) if program == programs[index] and w]
-        if len(same) < 2 or all(w == words[index] for w in same):
-            labels.append(cut(printable(command), width))
-            continue
-        common = set.intersection(*(set(w[1:]) for w in same))
-        differing = [os.path.basename(word.rstrip("/")) or word if "/" in word else word
-                     for word in words[index][1:] if word not in common]
-        labels.append(cut(" ".join([programs[index], "\u2026", *differing]), width))
-    return labels
 
 
 def nice_ticks(maximum: float, count: int = 5) -> list[float]:

@@ -5,11 +5,13 @@ files."""
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass, field
 from typing import Any, Mapping, Sequence
 
 import treemon_client
-from treemon_format import cpu_seconds, cut, duration, human_bytes, printable
+from treemon_format import cpu_seconds, cut, distinct_labels, duration, human_bytes, printable
+from treemon_reaped import ReapedAccount
 
 Snapshot = Mapping[str, Any]
 Key = tuple[int, int]  # (pid, startTimeMs): one process, whatever later reuses its pid
@@ -37,15 +39,17 @@ CSV_COLUMNS = (
 SHORTEST_INTERVAL_MS = 250  # treemon's shortest sampling interval
 
 _FOOTNOTE = (
-    "The CPU time of the whole tree is the kernel's own account of the command and of every process the tree\n"
-    "waited for, read when the command ended; processes still running then, or orphaned, add what their samples\n"
-    "saw. The per-process figures, the peak tree memory and the chart come from the samples: a process counts with\n"
-    "its last sample, so what it used after it is lost, and one that starts and ends between two samples is not\n"
-    "seen at all."
+    "The whole tree's CPU time is the kernel's account of the command and of\n"
+    "every process the tree waited for, read when the command ended; processes\n"
+    "still running then, or orphaned, add what their samples saw. A process that\n"
+    "starts and ends between two samples is in no row of its own: its CPU time is\n"
+    "counted on the process that waited for it (\"unseen s\"). Peaks, storage and\n"
+    "the chart come from the samples and what the kernel kept of the rest."
 )
 _FOOTNOTE_WITHOUT_KERNEL = (
-    "CPU time and storage bytes count each process up to its last sample: what a process uses after it, and the\n"
-    "whole of a process that starts and ends between two samples, is not counted."
+    "CPU time and storage bytes count each process up to its last sample; a\n"
+    "process that starts and ends between two samples is counted on the process\n"
+    "that waited for it (\"unseen s\"), where that could be read."
 )
 
 
@@ -71,6 +75,7 @@ class ProcessRecord:
     io_read_bytes: int = 0
     io_write_bytes: int = 0
     peak_resident_bytes: int = 0
+    reaped_cpu_time_ms: int = 0  # of children that ended between samples and that it waited for
     last_sequence: int = 0  # the last snapshot that saw the process
     parent_key: Key | None = None  # its parent in that snapshot, when the parent is in the tree
     # (elapsed ms, CPU % since the sample before, resident bytes) at each sample that saw the process.
@@ -79,6 +84,17 @@ class ProcessRecord:
     @property
     def key(self) -> Key:
         return (self.pid, self.start_time_ms)
+
+    @property
+    def total_cpu_time_ms(self) -> int:
+        """Its own CPU time and that of its children that ended between samples."""
+        return self.cpu_time_ms + self.reaped_cpu_time_ms
+
+    @property
+    def program(self) -> str:
+        """The executable's name: the file name of the command's first word, else the kernel's name."""
+        words = self.command.split()
+        return os.path.basename(words[0]) if words and self.command != self.name else self.name
 
 
 @dataclass(frozen=True)
@@ -111,6 +127,8 @@ class Summary:
     status: int = 0  # as a shell reports it: 128 + N for signal N
     signal_name: str | None = None
     argv: tuple[str, ...] = ()
+    reaped_cpu_time_ms: int = 0  # of processes that ended between samples, counted on the parents that waited
+    by_program: list[ProgramUsage] = field(default_factory=list)
 
 
 class RunRecorder:
@@ -125,17 +143,25 @@ class RunRecorder:
         self.processes: dict[Key, ProcessRecord] = {}
         self.points: list[TreePoint] = []
         self.last_sequence = 0
-        self.previous: Snapshot = {"sequence": 0, "processes": [],
-                                   "sampledAtUnixMs": start_unix_ms if launched_unix_ms is None else launched_unix_ms}
+        since_unix_ms = start_unix_ms if launched_unix_ms is None else launched_unix_ms
+        self.previous: Snapshot = {"sequence": 0, "processes": [], "sampledAtUnixMs": since_unix_ms}
+        self.reaped = ReapedAccount(root_pid, since_unix_ms)
 
-    def add(self, snapshot: Snapshot) -> list[list[Any]] | None:
-        """Records the snapshot and returns its CSV rows, or None for a snapshot older than one already taken."""
+    def to_read(self, snapshot: Snapshot) -> list[Key]:
+        """The processes whose children figure the caller reads from /proc after the snapshot, for add()."""
+        return self.reaped.to_read(snapshot)
+
+    def add(self, snapshot: Snapshot, children_cpu_ms: Mapping[Key, int | None] | None = None) -> list[list[Any]] | None:
+        """Records the snapshot, with the children figures of the processes to_read() named, read after it, and
+        returns its CSV rows, or None for a snapshot older than one already taken."""
         if snapshot["sequence"] <= self.last_sequence:
             return None
         self.last_sequence = snapshot["sequence"]
         cpu = treemon_client.cpu_rates(self.previous, snapshot)  # type: ignore[arg-type]
         io = treemon_client.io_rates(self.previous, snapshot)  # type: ignore[arg-type]
+        elapsed_since_previous_ms = snapshot["sampledAtUnixMs"] - self.previous["sampledAtUnixMs"]
         self.previous = snapshot
+        reaped_ms = self.reaped.add(snapshot, children_cpu_ms or {})
         elapsed_ms = max(0, snapshot["sampledAtUnixMs"] - self.start_unix_ms)
         rows = []
         tree_cpu = 0.0
@@ -190,7 +216,12 @@ class RunRecorder:
                     process["command"],
                 ]
             )
-        self.points.append(TreePoint(elapsed_ms, tree_cpu, tree_resident, len(snapshot["processes"]), tree_used_ms))
+        for record in self.processes.values():
+            record.reaped_cpu_time_ms = self.reaped.reaped(record.key)
+        if reaped_ms and elapsed_since_previous_ms > 0:
+            tree_cpu += 100.0 * reaped_ms / elapsed_since_previous_ms
+        self.points.append(TreePoint(elapsed_ms, tree_cpu, tree_resident, len(snapshot["processes"]),
+                                     tree_used_ms + reaped_ms))
         return rows
 
     def storage_counted(self) -> list[ProcessRecord]:
@@ -234,9 +265,9 @@ class RunRecorder:
         records = list(self.processes.values())
         storage_counted = self.storage_counted()
         sampled_cpu_ms = sum(r.cpu_time_ms for r in records)
-        cpu_ms = sampled_cpu_ms
+        cpu_ms = sampled_cpu_ms + self.reaped.total_ms
         if kernel is not None:
-            cpu_ms = kernel.cpu_time_ms + sum(r.cpu_time_ms for r in records if not self._accounted_by_root(r))
+            cpu_ms = kernel.cpu_time_ms + sum(r.total_cpu_time_ms for r in records if not self._accounted_by_root(r))
         return Summary(
             command=command,
             status_text=status_text,
@@ -250,55 +281,97 @@ class RunRecorder:
             process_count=len(records),
             sample_count=len(self.points),
             interval_ms=interval_ms,
-            top_by_cpu=sorted(records, key=lambda r: (-r.cpu_time_ms, r.key))[:top],
+            top_by_cpu=sorted(records, key=lambda r: (-r.total_cpu_time_ms, r.key))[:top],
             top_by_memory=sorted(records, key=lambda r: (-r.peak_resident_bytes, r.key))[:top],
             charted_cpu_time_ms=sum(p.cpu_used_ms for p in self.points),
             kernel=kernel,
             status=status,
             signal_name=signal_name,
             argv=tuple(argv),
+            reaped_cpu_time_ms=self.reaped.total_ms,
+            by_program=rank_programs(records)[:top],
         )
 
 
-def summary_text(summary: Summary, width: int = 100) -> str:
-    """The report printed when the command has ended."""
+@dataclass(frozen=True)
+class ProgramUsage:
+    """The processes of one executable: how many were seen, their CPU time (with the children that ended between
+    samples that they waited for) and the largest peak of any one of them."""
+
+    program: str
+    count: int
+    cpu_time_ms: int
+    peak_resident_bytes: int
+
+
+def rank_programs(records: Sequence[ProcessRecord]) -> list[ProgramUsage]:
+    """The executables by CPU time, the busiest first."""
+    groups: dict[str, list[ProcessRecord]] = {}
+    for record in records:
+        groups.setdefault(record.program, []).append(record)
+    usages = [ProgramUsage(program, len(group), sum(r.total_cpu_time_ms for r in group),
+                           max(r.peak_resident_bytes for r in group)) for program, group in groups.items()]
+    return sorted(usages, key=lambda u: (-u.cpu_time_ms, -u.count, u.program))
+
+
+_LABEL_WIDTH = 24  # the figure names of the summary, padded
+
+
+def summary_text(summary: Summary, width: int = 80) -> str:
+    """The report printed when the command has ended, width columns at most (but for a long command line)."""
     wall_seconds = summary.wall_ms / 1000
-    average = f" ({summary.cpu_time_ms / summary.wall_ms * 100:.0f} % of one CPU on average)" if summary.wall_ms else ""
+    average = f" ({summary.cpu_time_ms / summary.wall_ms * 100:.0f} % of one CPU)" if summary.wall_ms else ""
+
+    def figure(name: str, value: str) -> str:
+        return f"  {name:<{_LABEL_WIDTH}}{value}"
+
     lines = [
         f"treemon-run: {printable(summary.command)} {summary.status_text}",
-        f"  wall time               {wall_seconds:.3f} s{f' ({duration(wall_seconds)})' if wall_seconds >= 60 else ''}",
-        f"  CPU time, whole tree    {summary.cpu_time_ms / 1000:.3f} s{average}",
+        figure("wall time", f"{wall_seconds:.3f} s{f' ({duration(wall_seconds)})' if wall_seconds >= 60 else ''}"),
+        figure("CPU time, whole tree", f"{summary.cpu_time_ms / 1000:.3f} s{average}"),
     ]
     if summary.kernel is not None:
-        lines.append(f"  CPU user + system       {summary.kernel.user_ms / 1000:.3f} s + "
-                     f"{summary.kernel.system_ms / 1000:.3f} s, of the command and what it waited for")
+        lines.append(figure("CPU user + system", f"{summary.kernel.user_ms / 1000:.3f} s + "
+                                                 f"{summary.kernel.system_ms / 1000:.3f} s, the command's account"))
+    rows_ms = summary.sampled_cpu_time_ms + summary.reaped_cpu_time_ms
     lines += [
-        f"  CPU time in samples     {summary.sampled_cpu_time_ms / 1000:.3f} s",
-        f"  peak tree resident      {summary.peak_resident_bytes} bytes ({human_bytes(summary.peak_resident_bytes)})",
+        figure("CPU time in samples", f"{summary.sampled_cpu_time_ms / 1000:.3f} s"),
+        figure("CPU time in the rows", f"{rows_ms / 1000:.3f} s, with {summary.reaped_cpu_time_ms / 1000:.3f} s "
+                                       "unseen by samples"),
+        figure("peak tree resident", f"{summary.peak_resident_bytes} bytes "
+                                     f"({human_bytes(summary.peak_resident_bytes)})"),
     ]
     if summary.largest_process_peak_bytes is not None:
-        lines.append(f"  largest process peak    {summary.largest_process_peak_bytes} bytes "
-                     f"({human_bytes(summary.largest_process_peak_bytes)})")
+        lines.append(figure("largest process peak", f"{summary.largest_process_peak_bytes} bytes "
+                                                    f"({human_bytes(summary.largest_process_peak_bytes)})"))
     lines += [
-        f"  storage read            {summary.io_read_bytes} bytes ({human_bytes(summary.io_read_bytes)})",
-        f"  storage written         {summary.io_write_bytes} bytes ({human_bytes(summary.io_write_bytes)})",
-        f"  processes seen          {summary.process_count} in {summary.sample_count} samples, "
-        f"one every {summary.interval_ms} ms",
+        figure("storage read", f"{summary.io_read_bytes} bytes ({human_bytes(summary.io_read_bytes)})"),
+        figure("storage written", f"{summary.io_write_bytes} bytes ({human_bytes(summary.io_write_bytes)})"),
+        figure("processes seen", f"{summary.process_count} in {summary.sample_count} samples, "
+                                 f"one every {summary.interval_ms} ms"),
     ]
     for title, records in (("by CPU time", summary.top_by_cpu), ("by peak resident memory", summary.top_by_memory)):
         lines.append("")
-        lines.append(f"  top processes {title}, as sampled")
-        lines.append(f"  {'PID':>8} {'CPU s':>9} {'peak RES':>10}  COMMAND")
-        for record in records:
-            command = cut(printable(record.command), max(10, width - 34))
+        lines.append(f"  top processes {title}")
+        lines.append(f"  {'PID':>8} {'CPU s':>9} {'unseen s':>9} {'peak RES':>10}  COMMAND")
+        labels = distinct_labels([r.command for r in records], max(10, width - 43))
+        for record, label in zip(records, labels):
             lines.append(
-                f"  {record.pid:>8} {cpu_seconds(record.cpu_time_ms, 9):>9} "
-                f"{human_bytes(record.peak_resident_bytes):>10}  {command}"
+                f"  {record.pid:>8} {cpu_seconds(record.total_cpu_time_ms, 9):>9} "
+                f"{cpu_seconds(record.reaped_cpu_time_ms, 9):>9} {human_bytes(record.peak_resident_bytes):>10}  "
+                f"{label}"
             )
+    if summary.by_program:
+        lines.append("")
+        lines.append("  top programs by CPU time")
+        lines.append(f"  {'SEEN':>8} {'CPU s':>9} {'peak RES':>10}  PROGRAM")
+        for usage in summary.by_program:
+            lines.append(f"  {usage.count:>8} {cpu_seconds(usage.cpu_time_ms, 9):>9} "
+                         f"{human_bytes(usage.peak_resident_bytes):>10}  {cut(printable(usage.program), width - 34)}")
     lines.append("")
     footnote = _FOOTNOTE if summary.largest_process_peak_bytes is not None else _FOOTNOTE_WITHOUT_KERNEL
     if summary.interval_ms > SHORTEST_INTERVAL_MS:
-        footnote += f" A shorter --interval (down to {SHORTEST_INTERVAL_MS} ms) catches more."
+        footnote += f"\nA shorter --interval (down to {SHORTEST_INTERVAL_MS} ms) catches more."
     lines.extend("  " + line for line in ("Note: " + footnote).split("\n"))
     return "\n".join(lines) + "\n"
 
@@ -308,7 +381,8 @@ def summary_json(summary: Summary) -> dict[str, Any]:
 
     def process(record: ProcessRecord) -> dict[str, Any]:
         return {"pid": record.pid, "startTimeUnixMs": record.start_time_ms, "command": record.command,
-                "cpuTimeMs": record.cpu_time_ms, "peakResidentBytes": record.peak_resident_bytes}
+                "program": record.program, "cpuTimeMs": record.cpu_time_ms,
+                "unseenChildrenCpuTimeMs": record.reaped_cpu_time_ms, "peakResidentBytes": record.peak_resident_bytes}
 
     kernel = summary.kernel
     return {
@@ -323,6 +397,8 @@ def summary_json(summary: Summary) -> dict[str, Any]:
             "systemMs": None if kernel is None else kernel.system_ms,
             "totalMs": summary.cpu_time_ms,
             "sampledMs": summary.sampled_cpu_time_ms,
+            "unseenChildrenMs": summary.reaped_cpu_time_ms,
+            "rowsMs": summary.sampled_cpu_time_ms + summary.reaped_cpu_time_ms,
             "chartedMs": summary.charted_cpu_time_ms,
         },
         "peakTreeResidentBytes": summary.peak_resident_bytes,
@@ -335,4 +411,6 @@ def summary_json(summary: Summary) -> dict[str, Any]:
             "byCpuTime": [process(record) for record in summary.top_by_cpu],
             "byPeakResident": [process(record) for record in summary.top_by_memory],
         },
+        "topPrograms": [{"program": u.program, "count": u.count, "cpuTimeMs": u.cpu_time_ms,
+                         "peakResidentBytes": u.peak_resident_bytes} for u in summary.by_program],
     }

@@ -11,27 +11,13 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from typing import Any
 
-ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-sys.path[:0] = [os.path.join(ROOT, "tools"), os.path.join(ROOT, "clients", "python")]
-
+from fixtures import process, snapshot  # noqa: E402  (also puts the tools on the path)
 import treemon_chart as chart  # noqa: E402
 import treemon_run_report as run_report  # noqa: E402
+import treemon_format as fmt  # noqa: E402
+import treemon_reaped  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
-
-
-def process(pid: int, ppid: int, *, start: int = 1_000, cpu: float | None = 0.0, cpu_ms: int = 0, rss: int = 0,
-            read: int = 0, written: int = 0, command: str = "", status: str = "Sleep") -> dict[str, Any]:
-    return {"pid": pid, "ppid": ppid, "startTimeMs": start, "runTimeMs": 0, "name": command.split(" ")[0] or "x",
-            "command": command or f"proc{pid}", "status": status, "cpuPercent": cpu, "cpuTimeMs": cpu_ms,
-            "residentBytes": rss, "virtualBytes": 2 * rss, "ioReadBytes": read, "ioWriteBytes": written,
-            "ioSemantics": "storage"}
-
-
-def snapshot(sequence: int, at_ms: int, processes: list[dict[str, Any]]) -> dict[str, Any]:
-    return {"version": 3, "type": "snapshot", "sequence": sequence, "sampledAtUnixMs": at_ms,
-            "collectionDurationMicros": 100, "scannedProcessCount": 50, "retainedProcessCount": len(processes),
-            "inaccessibleProcessCount": 0, "externalProcesses": [], "processes": processes}
 
 
 class RunRecorderTest(unittest.TestCase):
@@ -98,10 +84,10 @@ class RunRecorderTest(unittest.TestCase):
         self.assertEqual(summary.cpu_time_ms, 1000 + 90 + 10)
         self.assertEqual(summary.sampled_cpu_time_ms, 7 + 100 + 50 + 90 + 10)
         text = run_report.summary_text(summary)
-        self.assertIn("  CPU time, whole tree    1.100 s (138 % of one CPU on average)\n", text)
+        self.assertIn("  CPU time, whole tree    1.100 s (138 % of one CPU)\n", text)
         self.assertIn("  CPU time in samples     0.257 s\n", text)
         self.assertIn("  largest process peak    3145728 bytes (3.00 MiB)\n", text)
-        self.assertIn("kernel's own account", text)
+        self.assertIn("kernel's account of the command", text)
 
     def test_csv_rows_carry_rates_and_an_older_snapshot_is_ignored(self) -> None:
         recorder = run_report.RunRecorder(self.START_MS)
@@ -190,11 +176,12 @@ class ChartAndSummaryTest(unittest.TestCase):
         text = run_report.summary_text(summary)
         self.assertIn("treemon-run: sh -c 'a < b' exited with status 0\n", text)
         self.assertIn("  wall time               1.600 s\n", text)
-        self.assertIn("  CPU time, whole tree    5.050 s (316 % of one CPU on average)\n", text)
+        self.assertIn("  CPU time, whole tree    5.050 s (316 % of one CPU)\n", text)
         self.assertIn("  peak tree resident      1073741824 bytes (1.00 GiB)\n", text)
         self.assertIn("top processes by CPU time", text)
         self.assertIn("top processes by peak resident memory", text)
-        self.assertIn("starts and ends between two samples, is not counted", text)
+        self.assertIn("starts and ends between two samples is counted on the process\n  that waited for it", text)
+        self.assertTrue(all(len(line) <= 80 for line in text.splitlines()), text)
 
     def test_the_footnote_advises_a_shorter_interval_only_where_there_is_one(self) -> None:
         recorder, _ = self.recorded(2)
@@ -214,44 +201,106 @@ class ChartAndSummaryTest(unittest.TestCase):
         summary = recorder.summary("sh -c 'a < b'", "was killed by SIGTERM", 1600, 250, top=2, kernel=kernel,
                                    status=143, signal_name="SIGTERM", argv=["sh", "-c", "a < b"])
         document = json.loads(json.dumps(run_report.summary_json(summary)))
-        top = {"pid": 999, "startTimeUnixMs": 1_000, "command": "proc999", "cpuTimeMs": 5000,
-               "peakResidentBytes": 1 << 30}
+        top = {"pid": 999, "startTimeUnixMs": 1_000, "command": "proc999", "program": "proc999", "cpuTimeMs": 5000,
+               "unseenChildrenCpuTimeMs": 0, "peakResidentBytes": 1 << 30}
+        worker = {"pid": 102, "startTimeUnixMs": 1_000, "command": 'worker <2> & "co"', "program": "worker",
+                  "cpuTimeMs": 100, "unseenChildrenCpuTimeMs": 0, "peakResidentBytes": 3 << 20}
         self.assertEqual(document, {
             "command": "sh -c 'a < b'", "argv": ["sh", "-c", "a < b"], "status": 143, "signal": "SIGTERM",
             "statusText": "was killed by SIGTERM", "wallMs": 1600,
             "cpu": {"userMs": 5000, "systemMs": 400, "totalMs": summary.cpu_time_ms, "sampledMs": 5150,
-                    "chartedMs": summary.charted_cpu_time_ms},
+                    "unseenChildrenMs": 0, "rowsMs": 5150, "chartedMs": summary.charted_cpu_time_ms},
             "peakTreeResidentBytes": 1 << 30, "largestProcessPeakBytes": 3 << 20,
             "storage": {"readBytes": 0, "writtenBytes": 0},
             "processCount": 4, "sampleCount": 6, "intervalMs": 250,
-            "topProcesses": {
-                "byCpuTime": [top, {"pid": 102, "startTimeUnixMs": 1_000, "command": 'worker <2> & "co"',
-                                    "cpuTimeMs": 100, "peakResidentBytes": 3 << 20}],
-                "byPeakResident": [top, {"pid": 102, "startTimeUnixMs": 1_000, "command": 'worker <2> & "co"',
-                                         "cpuTimeMs": 100, "peakResidentBytes": 3 << 20}],
-            },
+            "topProcesses": {"byCpuTime": [top, worker], "byPeakResident": [top, worker]},
+            "topPrograms": [{"program": "proc999", "count": 1, "cpuTimeMs": 5000, "peakResidentBytes": 1 << 30},
+                            {"program": "worker", "count": 3, "cpuTimeMs": 150, "peakResidentBytes": 3 << 20}],
         })
         text = run_report.summary_text(summary)
-        self.assertIn("  CPU user + system       5.000 s + 0.400 s, of the command and what it waited for\n", text)
+        self.assertIn("  CPU user + system       5.000 s + 0.400 s, the command's account\n", text)
         self.assertIn(f"  CPU time, whole tree    {summary.cpu_time_ms / 1000:.3f} s", text)
 
     def test_series_of_one_program_are_told_apart_by_what_differs(self) -> None:
-        cc1 = "/usr/lib/gcc/x86_64-linux-gnu/12/cc1 -quiet -I include -D NDEBUG {} -o /tmp/{}.s"
-        commands = [cc1.format("src/net/socket.c", "ccA1"), cc1.format("src/net/poll.c", "ccB2"),
-                    "make -j2", "sh -c 'sleep 1'", "sh -c 'sleep 1'"]
-        self.assertEqual(chart.distinct_labels(commands, 70),
-                         ["cc1 \u2026 socket.c ccA1.s", "cc1 \u2026 poll.c ccB2.s", "make -j2", "sh -c 'sleep 1'",
-                          "sh -c 'sleep 1'"])
-        self.assertEqual(chart.distinct_labels(commands[:2], 12), ["cc1 \u2026 socke\u2026", "cc1 \u2026 poll.\u2026"])
+        cc1 = "/usr/lib/gcc/x86_64-linux-gnu/12/cc1 -quiet -I include {} -D NDEBUG {} -o /tmp/{}.s"
+        outlier = "/usr/lib/gcc/x86_64-linux-gnu/12/cc1 -I include -D NDEBUG src/lib/glob.c -o /tmp/ccC3.s"
+        sh = "/bin/sh -c {} PROGRAM=bash CONF=x86_64"
+        cases = [
+            # The source file tells compilers apart; one that lacks a word the others share changes nothing.
+            ([cc1.format("-O2", "src/net/socket.c", "ccA1"), cc1.format("-O2", "src/net/poll.c", "ccB2"), outlier,
+              "make -j2"],
+             ["cc1 \u2026 socket.c", "cc1 \u2026 poll.c", "cc1 \u2026 glob.c", "make -j2"]),
+            # Without a source file, the words most of them lack; the same command twice is told apart by place.
+            ([sh.format("'cd lib && make'"), sh.format("'cd src && make'"), sh.format("'cd lib && make'"),
+              "sh -c 'sleep 1'", "sh -c 'sleep 1'"],
+             ["sh \u2026 lib", "sh \u2026 src", "sh \u2026 lib #2", "sh \u2026 'sleep 1'", "sh \u2026 'sleep 1' #2"]),
+        ]
+        for commands, labels in cases:
+            with self.subTest(commands=commands):
+                self.assertEqual(fmt.distinct_labels(commands, 70), labels)
+                self.assertEqual(len(set(fmt.distinct_labels(commands, 12))), len(commands))
+        commands = cases[0][0][:2]
         recorder = run_report.RunRecorder(0)
         recorder.add(snapshot(1, 250, [process(10 + n, 1, cpu_ms=100 - n, command=command)
-                                       for n, command in enumerate(commands[:2])]))
+                                       for n, command in enumerate(commands)]))
         summary = recorder.summary("make", "exited with status 0", 300, 250)
         legend = " ".join(t.text or "" for t in ElementTree.fromstring(chart.chart_svg(recorder, summary).encode())
                           .iter(f"{SVG}text"))
-        self.assertIn("pid 10: cc1 \u2026 socket.c ccA1.s (0.10 s CPU", legend)
-        self.assertIn("pid 11: cc1 \u2026 poll.c ccB2.s (0.10 s CPU", legend)
+        self.assertIn("pid 10: cc1 \u2026 socket.c (0.10 s CPU", legend)
+        self.assertIn("pid 11: cc1 \u2026 poll.c (0.10 s CPU", legend)
         self.assertIn("the tree's CPU line adds up to 0.20 s of CPU time", legend)
+        text = run_report.summary_text(summary)
+        self.assertIn("  top programs by CPU time\n      SEEN     CPU s   peak RES  PROGRAM\n"
+                      "         2      0.20        0 B  cc1\n", text)
+
+
+class ReapedChildrenTest(unittest.TestCase):
+    """The CPU time of processes that lived between two samples, put back on the parent that waited for them."""
+
+    def test_the_rows_add_up_to_the_kernels_account(self) -> None:
+        # make (10) runs cc drivers; cc (11) runs cc1 and as between samples. The kernel's account at the end:
+        # make's own 30 + its children figure 900 = 930.
+        at = 1_700_000_000_000
+        recorder = run_report.RunRecorder(at, root_pid=10, launched_unix_ms=at)
+        steps = [
+            # 11 has been seen with no child yet; make has already waited for one cc (100 ms, never seen).
+            ([process(10, 1, start=at, cpu_ms=10), process(11, 10, start=at, cpu_ms=5)], {(10, at): 100}),
+            # 11 waited for cc1 and as (300 ms) and is now seen with a child 12 (as, 20 ms so far).
+            ([process(10, 1, start=at, cpu_ms=20), process(11, 10, start=at, cpu_ms=8),
+              process(12, 11, start=at, cpu_ms=20)], {(10, at): 100, (11, at): 300}),
+            # 12 and 11 have ended and been waited for; 11's figure went on to 340 (with 12's 25), then into make's:
+            # 100 + (11's own 10 + its 340) + another cc never seen (450).
+            ([process(10, 1, start=at, cpu_ms=30, status="Zombie")], {(10, at): 100 + 350 + 450}),
+        ]
+        for sequence, (processes, readings) in enumerate(steps, start=1):
+            keys = set(recorder.to_read(snapshot(sequence, at + 250 * sequence, processes)))
+            self.assertTrue(set(readings) <= keys, (readings, keys))
+            recorder.add(snapshot(sequence, at + 250 * sequence, processes), readings)
+        records = {r.pid: r for r in recorder.processes.values()}
+        self.assertEqual({pid: r.reaped_cpu_time_ms for pid, r in records.items()}, {10: 900 - (8 + 300) - 20, 11: 300, 12: 0})
+        kernel = run_report.KernelUsage(cpu_time_ms=930, max_resident_bytes=0)
+        summary = recorder.summary("make", "exited with status 0", 800, 250, kernel=kernel)
+        self.assertEqual(summary.sampled_cpu_time_ms + summary.reaped_cpu_time_ms, 930)
+        self.assertEqual(summary.charted_cpu_time_ms, 930)
+        self.assertEqual([p.cpu_used_ms for p in recorder.points], [10 + 5 + 100, 10 + 3 + 20 + 300, 10 + 472])
+        self.assertEqual([r.pid for r in summary.top_by_cpu], [10, 11, 12])
+
+    def test_a_process_that_started_before_counts_its_children_from_its_first_reading(self) -> None:
+        account = treemon_reaped.ReapedAccount(10, since_unix_ms=5_000)
+        old, new = (10, 1_000), (20, 6_000)
+        account.add(snapshot(1, 5_250, [process(10, 1, start=1_000), process(20, 10, start=6_000)]),
+                    {old: 7_000, new: 40})
+        self.assertEqual((account.reaped(old), account.reaped(new)), (0, 40))
+        # A reading that fails (the pid is another process's now) keeps the last one.
+        account.add(snapshot(2, 5_500, [process(10, 1, start=1_000)]), {old: 7_100})
+        self.assertEqual((account.reaped(old), account.total_ms), (100 - 40, 100))
+
+    def test_the_stat_line_gives_the_children_figure_and_the_start(self) -> None:
+        line = b"42 (a) b) (c) S 1 42 42 0 -1 4194560 100 0 0 0 7 3 250 50 20 0 1 0 12345 1000 10 0 0 0 0"
+        self.assertEqual(treemon_reaped.parse_children_ticks(line), (300, 12345))
+        self.assertIsNone(treemon_reaped.parse_children_ticks(b"42 (a) S 1"))
+        own = treemon_reaped.read_children_cpu_ms(os.getpid(), 0)
+        self.assertIsNone(own)  # not the start time treemon would report for this process
 
 
 if __name__ == "__main__":

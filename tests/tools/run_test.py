@@ -135,7 +135,7 @@ class RunReportTest(unittest.TestCase):
             counters = [int(row["cpu_time_ms"]) for row in seen]
             self.assertEqual(counters, sorted(counters))
         # The top processes by CPU time in the summary are the busiest in the CSV.
-        top_pid = int(number(r"top processes by CPU time, as sampled\n.*\n\s+(\d+) ", summary))
+        top_pid = int(number(r"top processes by CPU time\n.*\n\s+(\d+) ", summary))
         self.assertEqual(str(top_pid), busy[0][0])
 
         chart = ElementTree.parse(os.path.join(report, "chart.svg")).getroot()
@@ -187,7 +187,7 @@ class RunReportTest(unittest.TestCase):
             (r"^  processes seen\s+(\d+) in", document["processCount"]),
             (r"^  processes seen\s+\d+ in (\d+) samples", document["sampleCount"]),
             (r"one every (\d+) ms", document["intervalMs"]),
-            (r"top processes by CPU time, as sampled\n.*\n\s+(\d+) ", document["topProcesses"]["byCpuTime"][0]["pid"]),
+            (r"top processes by CPU time\n.*\n\s+(\d+) ", document["topProcesses"]["byCpuTime"][0]["pid"]),
         ]
         for pattern, value in figures:
             with self.subTest(pattern=pattern):

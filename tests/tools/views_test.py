@@ -10,26 +10,10 @@ import sys
 import unittest
 from typing import Any
 
-ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-sys.path[:0] = [os.path.join(ROOT, "tools"), os.path.join(ROOT, "clients", "python")]
-
+from fixtures import process, snapshot  # noqa: E402  (also puts the tools on the path)
 import treemon_format as fmt  # noqa: E402
 import treemon_top_view as top_view  # noqa: E402
 from treemon_machine import Machine  # noqa: E402
-
-
-def process(pid: int, ppid: int, *, start: int = 1_000, cpu: float | None = 0.0, cpu_ms: int = 0, rss: int = 0,
-            read: int = 0, written: int = 0, command: str = "", status: str = "Sleep") -> dict[str, Any]:
-    return {"pid": pid, "ppid": ppid, "startTimeMs": start, "runTimeMs": 0, "name": command.split(" ")[0] or "x",
-            "command": command or f"proc{pid}", "status": status, "cpuPercent": cpu, "cpuTimeMs": cpu_ms,
-            "residentBytes": rss, "virtualBytes": 2 * rss, "ioReadBytes": read, "ioWriteBytes": written,
-            "ioSemantics": "storage"}
-
-
-def snapshot(sequence: int, at_ms: int, processes: list[dict[str, Any]]) -> dict[str, Any]:
-    return {"version": 3, "type": "snapshot", "sequence": sequence, "sampledAtUnixMs": at_ms,
-            "collectionDurationMicros": 100, "scannedProcessCount": 50, "retainedProcessCount": len(processes),
-            "inaccessibleProcessCount": 0, "externalProcesses": [], "processes": processes}
 
 
 def text_of(line: top_view.Line) -> str:
