@@ -117,7 +117,7 @@ class BuildAccountingTest(unittest.TestCase):
             if "ended with status" in screen:
                 break
             time.sleep(0.2)
-        match = re.search(r"CPU ([\d.]+) s \(the rows ([\d.]+) s", screen)
+        match = re.search(r"CPU ([\d.]+) s, rows ([\d.]+) s \(", screen)
         self.assertIsNotNone(match, screen)
         assert match is not None
         kernel, rows = float(match.group(1)), float(match.group(2))
