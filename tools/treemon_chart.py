@@ -12,10 +12,18 @@ import math
 import os
 from dataclasses import dataclass
 from typing import Iterable, Sequence
-from xml.sax.saxutils import escape, quoteattr
+from html import escape as _escape_html
 
 from treemon_format import cut, distinct_labels, human_bytes, printable
 from treemon_run_report import ProcessRecord, RunRecorder, Summary
+
+def escape(text: str) -> str:
+    return _escape_html(text, quote=False)
+
+
+def quoteattr(text: str) -> str:
+    return '"' + _escape_html(text, quote=True) + '"'
+
 
 _PALETTE = ("#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf")
 _TREE_COLOUR = "#222222"

@@ -129,6 +129,7 @@ class Summary:
     argv: tuple[str, ...] = ()
     reaped_cpu_time_ms: int = 0  # of processes that ended between samples, counted on the parents that waited
     by_program: list[ProgramUsage] = field(default_factory=list)
+    last_sample_by: str = "treemon"  # or "treemon-run", which read the ended command itself
 
 
 class RunRecorder:
@@ -261,7 +262,7 @@ class RunRecorder:
 
     def summary(self, command: str, status_text: str, wall_ms: int, interval_ms: int, top: int = 5,
                 kernel: KernelUsage | None = None, *, status: int = 0, signal_name: str | None = None,
-                argv: Sequence[str] = ()) -> Summary:
+                argv: Sequence[str] = (), last_sample_by: str = "treemon") -> Summary:
         records = list(self.processes.values())
         storage_counted = self.storage_counted()
         sampled_cpu_ms = sum(r.cpu_time_ms for r in records)
@@ -290,6 +291,7 @@ class RunRecorder:
             argv=tuple(argv),
             reaped_cpu_time_ms=self.reaped.total_ms,
             by_program=rank_programs(records)[:top],
+            last_sample_by=last_sample_by,
         )
 
 
@@ -406,6 +408,7 @@ def summary_json(summary: Summary) -> dict[str, Any]:
         "storage": {"readBytes": summary.io_read_bytes, "writtenBytes": summary.io_write_bytes},
         "processCount": summary.process_count,
         "sampleCount": summary.sample_count,
+        "lastSampleBy": summary.last_sample_by,
         "intervalMs": summary.interval_ms,
         "topProcesses": {
             "byCpuTime": [process(record) for record in summary.top_by_cpu],

@@ -212,7 +212,7 @@ class ChartAndSummaryTest(unittest.TestCase):
                     "unseenChildrenMs": 0, "rowsMs": 5150, "chartedMs": summary.charted_cpu_time_ms},
             "peakTreeResidentBytes": 1 << 30, "largestProcessPeakBytes": 3 << 20,
             "storage": {"readBytes": 0, "writtenBytes": 0},
-            "processCount": 4, "sampleCount": 6, "intervalMs": 250,
+            "processCount": 4, "sampleCount": 6, "lastSampleBy": "treemon", "intervalMs": 250,
             "topProcesses": {"byCpuTime": [top, worker], "byPeakResident": [top, worker]},
             "topPrograms": [{"program": "proc999", "count": 1, "cpuTimeMs": 5000, "peakResidentBytes": 1 << 30},
                             {"program": "worker", "count": 3, "cpuTimeMs": 150, "peakResidentBytes": 3 << 20}],

@@ -250,6 +250,28 @@ class RunReportTest(unittest.TestCase):
                 expected = int(timed.stderr.strip().splitlines()[-1]) * 1024
                 self.assertLess(abs(peak - expected), MIB, f"treemon-run {peak}, /usr/bin/time {expected}")
 
+    def test_a_short_command_ends_without_waiting_for_treemons_next_pass(self) -> None:
+        # Alone, the ended command is read by treemon-run itself; with a process of the tree still running, treemon
+        # takes the last sample, which finds it.
+        cases = [(["/bin/true"], "treemon-run"),
+                 (["/bin/sh", "-c", "exec 1>&- 2>&-; sleep 1 & sleep 0.4"], "treemon")]
+        for command, reader in cases:
+            with self.subTest(command=command):
+                report = self.path("report")
+                completed = self.run_tool("--report", report, "--", *command)
+                self.assertEqual(completed.returncode, 0, completed.stderr)
+                with open(os.path.join(report, "summary.json")) as json_file:
+                    document = json.load(json_file)
+                with open(os.path.join(report, "samples.csv"), newline="") as samples:
+                    rows = list(csv.DictReader(samples))
+                self.assertEqual(document["lastSampleBy"], reader)
+                # The command's own row ends as a zombie either way, and no sample is missing before it.
+                own = [row for row in rows if row["pid"] == rows[0]["pid"]]
+                self.assertEqual(own[-1]["status"], "Zombie", own)
+                self.assertEqual([row["sequence"] for row in own], [str(n) for n in range(1, len(own) + 1)])
+                if reader == "treemon-run":
+                    self.assertEqual(len(rows), 1, rows)  # it ended before treemon's first pass
+
     def test_a_command_that_cannot_start(self) -> None:
         completed = subprocess.run([sys.executable, RUN, "--", self.path("no-such-program")], capture_output=True,
                                    text=True, timeout=120)
