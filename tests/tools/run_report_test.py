@@ -16,6 +16,7 @@ import treemon_chart as chart  # noqa: E402
 import treemon_run_report as run_report  # noqa: E402
 import treemon_format as fmt  # noqa: E402
 import treemon_reaped  # noqa: E402
+import treemon_runs  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
 
@@ -252,6 +253,26 @@ class ChartAndSummaryTest(unittest.TestCase):
         text = run_report.summary_text(summary)
         self.assertIn("  top programs by CPU time\n      SEEN     CPU s   peak RES  PROGRAM\n"
                       "         2      0.20        0 B  cc1\n", text)
+
+
+class RunsTest(unittest.TestCase):
+    def test_the_spread_of_the_runs(self) -> None:
+        for values, expected in [([5.0], (5.0, 0.0, 5.0, 5.0)), ([1.0, 3.0], (2.0, 2 ** 0.5, 1.0, 3.0)),
+                                 ([2.0, 4.0, 4.0, 4.0, 5.0, 5.0, 7.0, 9.0], (5.0, (32 / 7) ** 0.5, 2.0, 9.0))]:
+            with self.subTest(values=values):
+                figures = treemon_runs.spread(values)
+                self.assertEqual((figures.mean, figures.minimum, figures.maximum),
+                                 (expected[0], expected[2], expected[3]))
+                self.assertAlmostEqual(figures.stddev, expected[1])
+
+    def test_the_runs_text_fits_80_columns_and_says_what_was_run(self) -> None:
+        recorder = run_report.RunRecorder(0)
+        summaries = [recorder.summary("make", "exited with status 0", wall, 250,
+                                      kernel=run_report.KernelUsage(wall * 2, 1 << 20)) for wall in (900, 1100)]
+        text = treemon_runs.runs_text("make -j8", summaries, 1, 3)
+        self.assertIn("  2 of 3 runs after 1 warmup; exited with status 0\n", text)
+        self.assertIn("  wall time                 1.000 s    0.141 s    0.900 s    1.100 s\n", text)
+        self.assertTrue(all(len(line) <= 80 for line in text.splitlines()), text)
 
 
 class ReapedChildrenTest(unittest.TestCase):

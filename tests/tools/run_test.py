@@ -272,6 +272,32 @@ class RunReportTest(unittest.TestCase):
                 if reader == "treemon-run":
                     self.assertEqual(len(rows), 1, rows)  # it ended before treemon's first pass
 
+    def test_runs_give_each_run_and_their_statistics(self) -> None:
+        count, json_path = self.path("prepared"), self.path("runs.json")
+        completed = self.run_tool("--runs", "3", "--warmup", "1", "--prepare", f"echo x >> {shlex.quote(count)}",
+                                  "--json", json_path, "--", "/bin/sh", "-c", "head -c 100000 /dev/zero > /dev/null")
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertEqual(self.read("prepared"), "x\n" * 4)  # before the warmup and each run
+        with open(json_path) as json_file:
+            document = json.load(json_file)
+        self.assertEqual((len(document["runs"]), document["warmup"], document["runsRequested"]), (3, 1, 3))
+        walls = [run["wallMs"] for run in document["runs"]]
+        wall = document["statistics"]["wallMs"]
+        self.assertAlmostEqual(wall["mean"], sum(walls) / 3)
+        self.assertEqual((wall["min"], wall["max"]), (min(walls), max(walls)))
+        self.assertIn("stddev", document["statistics"]["cpuMs"])
+        self.assertRegex(completed.stderr, r"3 runs after 1 warmup; exited with status 0\n\s+mean\s+\u03c3\s+min\s+max\n"
+                                           r"  wall time\s+([\d.]+) s")
+        # A run that fails ends the series with its status; a prepare command that fails, before the run.
+        for arguments, status, message in [
+            (["--runs", "3", "--", "/bin/sh", "-c", "exit 3"], 3, "run 1 exited with status 3; no more runs"),
+            (["--runs", "2", "--prepare", "exit 4", "--", "/bin/true"], 1, "failed (exited with status 4)"),
+        ]:
+            with self.subTest(arguments=arguments):
+                failed = self.run_tool(*arguments)
+                self.assertEqual(failed.returncode, status, failed.stderr)
+                self.assertIn(message, failed.stderr)
+
     def test_a_command_that_cannot_start(self) -> None:
         completed = subprocess.run([sys.executable, RUN, "--", self.path("no-such-program")], capture_output=True,
                                    text=True, timeout=120)
