@@ -114,7 +114,7 @@ class Summary:
     cpu_time_ms: int
     sampled_cpu_time_ms: int
     peak_resident_bytes: int
-    largest_process_peak_bytes: int | None  # from the kernel, when it accounted the run
+    largest_process_peak_bytes: int | None  # of the command and what it waited for: the kernel's, when it accounted
     io_read_bytes: int
     io_write_bytes: int
     process_count: int
@@ -130,6 +130,8 @@ class Summary:
     reaped_cpu_time_ms: int = 0  # of processes that ended between samples, counted on the parents that waited
     by_program: list[ProgramUsage] = field(default_factory=list)
     last_sample_by: str = "treemon"  # or "treemon-run", which read the ended command itself
+    largest_sampled_peak_bytes: int = 0  # the largest RSS any one sample showed of one process
+    peak_pss_bytes: int | None = None  # the tree's PSS at its RSS peak, where it could be read
 
 
 class RunRecorder:
@@ -147,6 +149,8 @@ class RunRecorder:
         since_unix_ms = start_unix_ms if launched_unix_ms is None else launched_unix_ms
         self.previous: Snapshot = {"sequence": 0, "processes": [], "sampledAtUnixMs": since_unix_ms}
         self.reaped = ReapedAccount(root_pid, since_unix_ms)
+        self.peak_resident_bytes = 0  # the largest RSS sum of one snapshot
+        self.peak_pss_bytes: int | None = None  # the tree's PSS at that snapshot, when the caller read it
 
     def to_read(self, snapshot: Snapshot) -> list[Key]:
         """The processes whose children figure the caller reads from /proc after the snapshot, for add()."""
@@ -223,7 +227,18 @@ class RunRecorder:
             tree_cpu += 100.0 * reaped_ms / elapsed_since_previous_ms
         self.points.append(TreePoint(elapsed_ms, tree_cpu, tree_resident, len(snapshot["processes"]),
                                      tree_used_ms + reaped_ms))
+        if tree_resident > self.peak_resident_bytes:
+            self.peak_resident_bytes = tree_resident
+            self.peak_pss_bytes = None  # until the caller reads it for this snapshot
         return rows
+
+    def at_new_peak(self) -> bool:
+        """Whether the latest snapshot's RSS sum is the largest yet, so that its PSS is wanted (treemon_pss)."""
+        return bool(self.points) and self.points[-1].resident_bytes == self.peak_resident_bytes > 0
+
+    def note_peak_pss(self, pss_bytes: int | None) -> None:
+        """The tree's PSS read just after the snapshot of the peak; None when it could not be read."""
+        self.peak_pss_bytes = pss_bytes
 
     def storage_counted(self) -> list[ProcessRecord]:
         """The processes whose storage counters add up to the tree's. When a parent waits for a child that has
@@ -275,7 +290,7 @@ class RunRecorder:
             wall_ms=wall_ms,
             cpu_time_ms=cpu_ms,
             sampled_cpu_time_ms=sampled_cpu_ms,
-            peak_resident_bytes=max((p.resident_bytes for p in self.points), default=0),
+            peak_resident_bytes=self.peak_resident_bytes,
             largest_process_peak_bytes=None if kernel is None else kernel.max_resident_bytes,
             io_read_bytes=sum(r.io_read_bytes for r in storage_counted),
             io_write_bytes=sum(r.io_write_bytes for r in storage_counted),
@@ -292,6 +307,8 @@ class RunRecorder:
             reaped_cpu_time_ms=self.reaped.total_ms,
             by_program=rank_programs(records)[:top],
             last_sample_by=last_sample_by,
+            largest_sampled_peak_bytes=max((r.peak_resident_bytes for r in records), default=0),
+            peak_pss_bytes=self.peak_pss_bytes,
         )
 
 
@@ -341,11 +358,17 @@ def summary_text(summary: Summary, width: int = 80) -> str:
         figure("CPU time in the rows", f"{rows_ms / 1000:.3f} s, with {summary.reaped_cpu_time_ms / 1000:.3f} s "
                                        "unseen by samples"),
         figure("peak tree resident", f"{summary.peak_resident_bytes} bytes "
-                                     f"({human_bytes(summary.peak_resident_bytes)})"),
+                                     f"({human_bytes(summary.peak_resident_bytes)}), RSS summed"),
     ]
+    if summary.peak_pss_bytes is not None:
+        lines.append(figure("  as PSS", f"{summary.peak_pss_bytes} bytes "
+                                        f"({human_bytes(summary.peak_pss_bytes)}), shared pages once"))
     if summary.largest_process_peak_bytes is not None:
-        lines.append(figure("largest process peak", f"{summary.largest_process_peak_bytes} bytes "
-                                                    f"({human_bytes(summary.largest_process_peak_bytes)})"))
+        lines.append(figure("largest waited for", f"{summary.largest_process_peak_bytes} bytes "
+                                                  f"({human_bytes(summary.largest_process_peak_bytes)}), "
+                                                  "the kernel's peak"))
+    lines.append(figure("largest sampled", f"{summary.largest_sampled_peak_bytes} bytes "
+                                           f"({human_bytes(summary.largest_sampled_peak_bytes)})"))
     lines += [
         figure("storage read", f"{summary.io_read_bytes} bytes ({human_bytes(summary.io_read_bytes)})"),
         figure("storage written", f"{summary.io_write_bytes} bytes ({human_bytes(summary.io_write_bytes)})"),
@@ -404,7 +427,9 @@ def summary_json(summary: Summary) -> dict[str, Any]:
             "chartedMs": summary.charted_cpu_time_ms,
         },
         "peakTreeResidentBytes": summary.peak_resident_bytes,
+        "peakTreeProportionalBytes": summary.peak_pss_bytes,
         "largestProcessPeakBytes": summary.largest_process_peak_bytes,
+        "largestSampledPeakBytes": summary.largest_sampled_peak_bytes,
         "storage": {"readBytes": summary.io_read_bytes, "writtenBytes": summary.io_write_bytes},
         "processCount": summary.process_count,
         "sampleCount": summary.sample_count,

@@ -36,7 +36,7 @@ def _largest_peak(summary: Summary) -> int:
 _FIGURES: tuple[tuple[str, str, Callable[[Summary], float], Callable[[float], str]], ...] = (
     ("wallMs", "wall time", lambda s: s.wall_ms, lambda v: f"{v / 1000:.3f} s"),
     ("cpuMs", "CPU time", lambda s: s.cpu_time_ms, lambda v: f"{v / 1000:.3f} s"),
-    ("largestProcessPeakBytes", "largest process peak", _largest_peak, human_bytes),
+    ("largestProcessPeakBytes", "largest waited for", _largest_peak, human_bytes),
     ("peakTreeResidentBytes", "peak tree resident", lambda s: s.peak_resident_bytes, human_bytes),
     ("readBytes", "storage read", lambda s: s.io_read_bytes, human_bytes),
     ("writtenBytes", "storage written", lambda s: s.io_write_bytes, human_bytes),

@@ -427,9 +427,9 @@ class TopModel:
             cpu = f"CPU {info.cpu_time_ms / 1000:.2f} s, rows {rows:.2f} s ({unseen})"
         else:
             cpu = f"CPU in the rows {rows:.2f} s ({unseen})"
-        peak = f"peak resident: tree {short_bytes(self.peak_tree_bytes)}"
+        peak = f"peak resident: tree {short_bytes(self.peak_tree_bytes)} (RSS summed)"
         if info.largest_peak_bytes is not None:
-            peak += f", largest process {short_bytes(info.largest_peak_bytes)}"
+            peak += f", largest waited for {short_bytes(info.largest_peak_bytes)}"
         lines = [f"{info.status_text} after {info.wall_ms / 1000:.2f} s; {cpu}", peak]
         if self.outlivers:
             named = ", ".join(f"{o.pid} {printable(o.command)}" for o in self.outlivers)

@@ -17,6 +17,7 @@ import treemon_run_report as run_report  # noqa: E402
 import treemon_format as fmt  # noqa: E402
 import treemon_reaped  # noqa: E402
 import treemon_runs  # noqa: E402
+import treemon_pss  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
 
@@ -87,7 +88,8 @@ class RunRecorderTest(unittest.TestCase):
         text = run_report.summary_text(summary)
         self.assertIn("  CPU time, whole tree    1.100 s (138 % of one CPU)\n", text)
         self.assertIn("  CPU time in samples     0.257 s\n", text)
-        self.assertIn("  largest process peak    3145728 bytes (3.00 MiB)\n", text)
+        self.assertIn("  largest waited for      3145728 bytes (3.00 MiB), the kernel's peak\n", text)
+        self.assertIn("  largest sampled         0 bytes (0 B)\n", text)
         self.assertIn("kernel's account of the command", text)
 
     def test_csv_rows_carry_rates_and_an_older_snapshot_is_ignored(self) -> None:
@@ -178,7 +180,9 @@ class ChartAndSummaryTest(unittest.TestCase):
         self.assertIn("treemon-run: sh -c 'a < b' exited with status 0\n", text)
         self.assertIn("  wall time               1.600 s\n", text)
         self.assertIn("  CPU time, whole tree    5.050 s (316 % of one CPU)\n", text)
-        self.assertIn("  peak tree resident      1073741824 bytes (1.00 GiB)\n", text)
+        self.assertIn("  peak tree resident      1073741824 bytes (1.00 GiB), RSS summed\n", text)
+        self.assertIn("  largest sampled         1073741824 bytes (1.00 GiB)\n", text)
+        self.assertNotIn("as PSS", text)  # not read
         self.assertIn("top processes by CPU time", text)
         self.assertIn("top processes by peak resident memory", text)
         self.assertIn("starts and ends between two samples is counted on the process\n  that waited for it", text)
@@ -211,7 +215,8 @@ class ChartAndSummaryTest(unittest.TestCase):
             "statusText": "was killed by SIGTERM", "wallMs": 1600,
             "cpu": {"userMs": 5000, "systemMs": 400, "totalMs": summary.cpu_time_ms, "sampledMs": 5150,
                     "unseenChildrenMs": 0, "rowsMs": 5150, "chartedMs": summary.charted_cpu_time_ms},
-            "peakTreeResidentBytes": 1 << 30, "largestProcessPeakBytes": 3 << 20,
+            "peakTreeResidentBytes": 1 << 30, "peakTreeProportionalBytes": None, "largestProcessPeakBytes": 3 << 20,
+            "largestSampledPeakBytes": 1 << 30,
             "storage": {"readBytes": 0, "writtenBytes": 0},
             "processCount": 4, "sampleCount": 6, "lastSampleBy": "treemon", "intervalMs": 250,
             "topProcesses": {"byCpuTime": [top, worker], "byPeakResident": [top, worker]},
@@ -253,6 +258,30 @@ class ChartAndSummaryTest(unittest.TestCase):
         text = run_report.summary_text(summary)
         self.assertIn("  top programs by CPU time\n      SEEN     CPU s   peak RES  PROGRAM\n"
                       "         2      0.20        0 B  cc1\n", text)
+
+
+class PeakTest(unittest.TestCase):
+    def test_the_pss_line_of_smaps_rollup(self) -> None:
+        rollup = "55ea-7ffc ---p 00000000 00:00 0   [rollup]\nRss:   1704 kB\nPss:    231 kB\nPss_Anon:  112 kB\n"
+        for text, expected in [(rollup, 231 * 1024), ("", 0), ("Rss: 1 kB\n", None), ("Pss: x kB\n", None)]:
+            with self.subTest(text=text):
+                self.assertEqual(treemon_pss.parse_pss_bytes(text), expected)
+        own = {"pid": os.getpid(), "startTimeMs": 0}  # not the start treemon would report: counted as ended
+        self.assertEqual(treemon_pss.read_tree_pss([own]), 0)
+
+    def test_the_pss_is_asked_for_at_each_new_peak_of_the_rss_sum(self) -> None:
+        recorder = run_report.RunRecorder(0)
+        wanted = []
+        for sequence, rss in enumerate([0, 4 << 20, 3 << 20, 6 << 20], start=1):
+            recorder.add(snapshot(sequence, 250 * sequence, [process(10, 1, rss=rss)]))
+            wanted.append(recorder.at_new_peak())
+            if wanted[-1]:
+                recorder.note_peak_pss(rss // 2)
+        self.assertEqual(wanted, [False, True, False, True])
+        summary = recorder.summary("x", "exited with status 0", 1000, 250)
+        self.assertEqual((summary.peak_resident_bytes, summary.peak_pss_bytes), (6 << 20, 3 << 20))
+        self.assertIn("    as PSS                3145728 bytes (3.00 MiB), shared pages once\n",
+                      run_report.summary_text(summary))
 
 
 class RunsTest(unittest.TestCase):

@@ -360,7 +360,7 @@ class TopStartsACommandTest(unittest.TestCase):
         screen = wait_for(end_frame, "the end frame", terminal)
         footer = screen[20:24]
         self.assertRegex(footer[0], r"^ended with status 5 after [\d.]+ s; CPU [\d.]+ s \([\d.]+ s in samples\)$")
-        self.assertRegex(footer[1], r"^peak resident: tree [\d.]+ \w+, largest process [\d.]+ \w+$")
+        self.assertRegex(footer[1], r"^peak resident: tree [\d.]+ \w+ \(RSS summed\), largest waited for [\d.]+ \w+$")
         self.assertEqual(footer[2].rstrip(), f"1 process outlived it (x ends it): {sleeper} sleep 300")
         self.assertTrue(footer[3].startswith("q quit  x end the rest"), footer)
         self.assertIn(sleeper, rows_shown(screen))  # the frame is the tree as last seen

@@ -409,7 +409,7 @@ class TopCpuTest(unittest.TestCase):
         self.assertEqual(shown(model)[0], [10, 11])
         self.assertEqual(lines[-4:], [
             "ended with status 3 after 1.50 s; CPU 0.70 s, rows 0.35 s (0.00 s unseen)",
-            "peak resident: tree 8.0 MiB, largest process 9.0 MiB",
+            "peak resident: tree 8.0 MiB (RSS summed), largest waited for 9.0 MiB",
             "1 process outlived it (x ends it): 11 daemon --forever",
             top_panes.help_text(ended=True, outlivers=True),
         ])
