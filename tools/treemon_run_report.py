@@ -78,8 +78,9 @@ class ProcessRecord:
     reaped_cpu_time_ms: int = 0  # of children that ended between samples and that it waited for
     last_sequence: int = 0  # the last snapshot that saw the process
     parent_key: Key | None = None  # its parent in that snapshot, when the parent is in the tree
-    # (elapsed ms, CPU % since the sample before, resident bytes) at each sample that saw the process.
-    series: list[tuple[int, float, int]] = field(default_factory=list)
+    # (elapsed ms, CPU % since the sample before, resident bytes, storage bytes per second read and written since
+    # the sample before) at each sample that saw the process.
+    series: list[tuple[int, float, int, float]] = field(default_factory=list)
 
     @property
     def key(self) -> Key:
@@ -104,6 +105,7 @@ class TreePoint:
     resident_bytes: int
     process_count: int
     cpu_used_ms: int = 0  # the CPU time behind cpu_percent
+    storage_bytes_per_second: float = 0.0  # read and written by the tree since the sample before
 
 
 @dataclass(frozen=True)
@@ -149,6 +151,8 @@ class RunRecorder:
         since_unix_ms = start_unix_ms if launched_unix_ms is None else launched_unix_ms
         self.previous: Snapshot = {"sequence": 0, "processes": [], "sampledAtUnixMs": since_unix_ms}
         self.reaped = ReapedAccount(root_pid, since_unix_ms)
+        self.storage_bytes = 0  # read and written by the tree so far, each byte once (storage_counted)
+        self._departed_storage_bytes = 0  # of processes that left the tree with nobody in it to wait for them
         self.peak_resident_bytes = 0  # the largest RSS sum of one snapshot
         self.peak_pss_bytes: int | None = None  # the tree's PSS at that snapshot, when the caller read it
 
@@ -165,6 +169,7 @@ class RunRecorder:
         cpu = treemon_client.cpu_rates(self.previous, snapshot)  # type: ignore[arg-type]
         io = treemon_client.io_rates(self.previous, snapshot)  # type: ignore[arg-type]
         elapsed_since_previous_ms = snapshot["sampledAtUnixMs"] - self.previous["sampledAtUnixMs"]
+        previous_keys = [(p["pid"], p["startTimeMs"]) for p in self.previous["processes"]]
         self.previous = snapshot
         reaped_ms = self.reaped.add(snapshot, children_cpu_ms or {})
         elapsed_ms = max(0, snapshot["sampledAtUnixMs"] - self.start_unix_ms)
@@ -195,11 +200,12 @@ class RunRecorder:
             record.peak_resident_bytes = max(record.peak_resident_bytes, process["residentBytes"])
             rate = cpu.get(key)
             percent = rate.percent if rate is not None else 0.0
-            record.series.append((elapsed_ms, percent, process["residentBytes"]))
+            io_rate = io.get(key)
+            record.series.append((elapsed_ms, percent, process["residentBytes"],
+                                  0.0 if io_rate is None else io_rate[0] + io_rate[1]))
             tree_cpu += percent
             tree_used_ms += rate.used_ms if rate is not None else 0
             tree_resident += process["residentBytes"]
-            io_rate = io.get(key)
             rows.append(
                 [
                     snapshot["sampledAtUnixMs"],
@@ -223,14 +229,40 @@ class RunRecorder:
             )
         for record in self.processes.values():
             record.reaped_cpu_time_ms = self.reaped.reaped(record.key)
+        storage_before = self.storage_bytes
+        self.storage_bytes = self._tree_storage_bytes(previous_keys, keys_by_pid)
+        storage_rate = 0.0
+        if elapsed_since_previous_ms > 0:
+            storage_rate = max(0, self.storage_bytes - storage_before) * 1000 / elapsed_since_previous_ms
         if reaped_ms and elapsed_since_previous_ms > 0:
             tree_cpu += 100.0 * reaped_ms / elapsed_since_previous_ms
         self.points.append(TreePoint(elapsed_ms, tree_cpu, tree_resident, len(snapshot["processes"]),
-                                     tree_used_ms + reaped_ms))
+                                     tree_used_ms + reaped_ms, storage_rate))
         if tree_resident > self.peak_resident_bytes:
             self.peak_resident_bytes = tree_resident
             self.peak_pss_bytes = None  # until the caller reads it for this snapshot
         return rows
+
+    def _tree_storage_bytes(self, previous_keys: Sequence[Key], present: Mapping[int, Key]) -> int:
+        """The tree's storage bytes so far, as storage_counted() has them, kept up as processes leave: the counters
+        of the processes present, and of those that left with no process of the tree left to wait for them. One
+        that leaves while an ancestor stays is inside that ancestor's counters by its next sample; parents that
+        leave with it are climbed, as they pass its counters on upwards; a parent that left before it did not wait
+        for it."""
+        keys = set(present.values())
+        leaving = {key for key in previous_keys if key not in keys}
+        for key in leaving:
+            record = self.processes.get(key)
+            seen: set[Key] = set()
+            while (record is not None and record.parent_key is not None and record.parent_key in leaving
+                   and record.key not in seen):
+                seen.add(record.key)
+                record = self.processes.get(record.parent_key)
+            if record is None or record.parent_key not in keys:
+                gone = self.processes[key]
+                self._departed_storage_bytes += gone.io_read_bytes + gone.io_write_bytes
+        return self._departed_storage_bytes + sum(self.processes[key].io_read_bytes + self.processes[key].io_write_bytes
+                                                  for key in keys)
 
     def at_new_peak(self) -> bool:
         """Whether the latest snapshot's RSS sum is the largest yet, so that its PSS is wanted (treemon_pss)."""

@@ -152,7 +152,7 @@ class ChartAndSummaryTest(unittest.TestCase):
         root = ElementTree.fromstring(chart.chart_svg(recorder, summary).encode())
         expected = ["tree"] + [f"{r.pid}-{r.start_time_ms}" for r in charted]
         panels = root.findall(f"{SVG}g[@class='panel']")
-        self.assertEqual([p.get("data-panel") for p in panels], ["cpu", "memory"])
+        self.assertEqual([p.get("data-panel") for p in panels], ["cpu", "memory", "storage"])
         for panel in panels:
             series = panel.findall(f"{SVG}g[@class='series']")
             self.assertEqual([s.get("data-series") for s in series], expected)
@@ -162,14 +162,23 @@ class ChartAndSummaryTest(unittest.TestCase):
         self.assertEqual([e.get("data-series") for e in legend], expected)
         labels = " ".join(t.text or "" for t in root.iter(f"{SVG}text"))
         self.assertIn("CPU (% of one CPU)", labels)
-        self.assertIn("resident memory (GiB)", labels)
+        self.assertIn("resident memory (MiB)", labels)
+        self.assertIn("storage (bytes/s)", labels)
+        # The time axis ends with the command (1.6 s), its ticks within; every series has a title to hover.
+        cpu_panel = panels[0]
+        ticks = [float(t.text or "") for t in cpu_panel.iter(f"{SVG}text") if t.get("class") == "time-tick"]
+        self.assertEqual(ticks, [0.0, 0.5, 1.0, 1.5])
+        for series in root.iter(f"{SVG}g"):
+            if series.get("class") in ("series", "legend-entry"):
+                self.assertTrue((series.findtext(f"{SVG}title") or "").strip(), series.get("data-series"))
+        self.assertIn("pid 999: proc999: peak 1.00 GiB", [t.text for t in panels[1].iter(f"{SVG}title")])
         self.assertIn("pid 107: worker \u2026 <7> (0.35 s CPU", labels)  # the part that differs
 
     def test_a_run_without_samples_still_charts_and_summarises(self) -> None:
         recorder = run_report.RunRecorder(0)
         summary = recorder.summary("true", "exited with status 0", 3, 250)
         root = ElementTree.fromstring(chart.chart_svg(recorder, summary).encode())
-        self.assertEqual(len(root.findall(f".//{SVG}g[@class='series']")), 2)
+        self.assertEqual(len(root.findall(f".//{SVG}g[@class='series']")), 3)
         text = run_report.summary_text(summary)
         self.assertIn("CPU time, whole tree    0.000 s", text)
         self.assertIn("processes seen          0 in 0 samples", text)
@@ -258,6 +267,18 @@ class ChartAndSummaryTest(unittest.TestCase):
         text = run_report.summary_text(summary)
         self.assertIn("  top programs by CPU time\n      SEEN     CPU s   peak RES  PROGRAM\n"
                       "         2      0.20        0 B  cc1\n", text)
+
+
+class TicksTest(unittest.TestCase):
+    def test_nice_ticks(self) -> None:
+        for maximum, whole, ticks in [
+            (0, False, [0.0, 1.0]), (1, False, [0, 0.2, 0.4, 0.6, 0.8, 1.0]), (97.3, False, [0, 20, 40, 60, 80, 100]),
+            (1.6, False, [0, 0.5, 1.0, 1.5, 2.0]), (230, False, [0, 50, 100, 150, 200, 250]),
+            # A byte axis counts whole units.
+            (2.4, True, [0, 1, 2, 3]), (12.5, True, [0, 5, 10, 15]), (1024, True, [0, 500, 1000, 1500]),
+        ]:
+            with self.subTest(maximum=maximum, whole=whole):
+                self.assertEqual(chart.nice_ticks(maximum, whole=whole), ticks)
 
 
 class PeakTest(unittest.TestCase):
@@ -355,9 +376,3 @@ class ReapedChildrenTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
-
-    def test_nice_ticks(self) -> None:
-        for maximum, ticks in [(0, [0.0, 1.0]), (1, [0, 0.2, 0.4, 0.6, 0.8, 1.0]), (97.3, [0, 20, 40, 60, 80, 100]),
-                               (1.6, [0, 0.5, 1.0, 1.5, 2.0]), (230, [0, 50, 100, 150, 200, 250])]:
-            with self.subTest(maximum=maximum):
-                self.assertEqual(chart.nice_ticks(maximum), ticks)

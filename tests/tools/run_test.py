@@ -145,7 +145,7 @@ class RunReportTest(unittest.TestCase):
         self.assertIn(f"{busy[0][0]}-{busy[0][1]}", legend)
         self.assertTrue(set(legend[1:]) <= {f"{pid}-{start}" for pid, start in by_process}, legend)
         panels = [g for g in chart.iter(f"{SVG}g") if g.get("class") == "panel"]
-        self.assertEqual(len(panels), 2)
+        self.assertEqual(len(panels), 3)
         for panel in panels:
             series = [g.get("data-series") for g in panel.iter(f"{SVG}g") if g.get("class") == "series"]
             self.assertEqual(series, legend)
