@@ -8,6 +8,23 @@ from typing import Any, Callable, Mapping, Sequence
 
 _BINARY_UNITS = ("K", "M", "G", "T", "P", "E")
 
+# The kernel's long state names as treemon-top's five-character STATE column and treemon-run's CSV both give them.
+_SHORT_STATES = {
+    "UninterruptibleDiskSleep": "Disk",
+    "LockBlocked": "Lock",
+    "Tracing": "Trace",
+    "Wakekill": "Kill",
+    "Waking": "Wake",
+    "Parked": "Park",
+    "Suspended": "Susp",
+    "Zombie": "Zomb",
+}
+
+
+def status_name(status: str) -> str:
+    """A process state as the tools show it: treemon's name, shortened to five characters at most."""
+    return _SHORT_STATES.get(status, status)[:5]
+
 
 def compact_bytes(count: float) -> str:
     """At most five characters, binary multiples: 512, 4.0K, 12M, 1023K, 1.5G (K is 1024 bytes)."""

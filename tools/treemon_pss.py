@@ -9,6 +9,7 @@ from __future__ import annotations
 
 from typing import Any, Iterable, Mapping
 
+from treemon_final_sample import still_running
 from treemon_tool_support import identify
 
 
@@ -36,8 +37,8 @@ def read_tree_pss(processes: Iterable[Mapping[str, Any]]) -> int | None:
         except FileNotFoundError:
             continue
         except OSError:
-            if identify(process["pid"], process["startTimeMs"]) is None:
-                continue  # ended, or its pid is another process's by now
+            if not still_running(process):
+                continue  # ending as it was read (its memory is going), ended, or its pid is another's by now
             return None
         if identify(process["pid"], process["startTimeMs"]) is None:
             continue

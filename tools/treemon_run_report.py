@@ -6,11 +6,12 @@ files."""
 from __future__ import annotations
 
 import os
+import time
 from dataclasses import dataclass, field
 from typing import Any, Mapping, Sequence
 
 import treemon_client
-from treemon_format import cpu_seconds, cut, distinct_labels, duration, human_bytes, printable
+from treemon_format import cpu_seconds, cut, distinct_labels, duration, human_bytes, printable, status_name
 from treemon_reaped import ReapedAccount
 
 Snapshot = Mapping[str, Any]
@@ -134,6 +135,18 @@ class Summary:
     last_sample_by: str = "treemon"  # or "treemon-run", which read the ended command itself
     largest_sampled_peak_bytes: int = 0  # the largest RSS any one sample showed of one process
     peak_pss_bytes: int | None = None  # the tree's PSS at its RSS peak, where it could be read
+    started_unix_ms: int = 0
+    host: Host | None = None
+    outlivers: list[ProcessRecord] = field(default_factory=list)  # processes still running when it ended
+
+
+@dataclass(frozen=True)
+class Host:
+    """The machine a run ran on."""
+
+    name: str
+    cpu_count: int
+    kernel: str  # the kernel's release
 
 
 class RunRecorder:
@@ -155,6 +168,7 @@ class RunRecorder:
         self._departed_storage_bytes = 0  # of processes that left the tree with nobody in it to wait for them
         self.peak_resident_bytes = 0  # the largest RSS sum of one snapshot
         self.peak_pss_bytes: int | None = None  # the tree's PSS at that snapshot, when the caller read it
+        self._at_new_peak = False
 
     def to_read(self, snapshot: Snapshot) -> list[Key]:
         """The processes whose children figure the caller reads from /proc after the snapshot, for add()."""
@@ -215,7 +229,7 @@ class RunRecorder:
                     process["ppid"],
                     process["startTimeMs"],
                     process["name"],
-                    process["status"],
+                    status_name(process["status"]),
                     f"{percent:.2f}",
                     process["cpuTimeMs"],
                     process["residentBytes"],
@@ -238,7 +252,8 @@ class RunRecorder:
             tree_cpu += 100.0 * reaped_ms / elapsed_since_previous_ms
         self.points.append(TreePoint(elapsed_ms, tree_cpu, tree_resident, len(snapshot["processes"]),
                                      tree_used_ms + reaped_ms, storage_rate))
-        if tree_resident > self.peak_resident_bytes:
+        self._at_new_peak = tree_resident > self.peak_resident_bytes
+        if self._at_new_peak:
             self.peak_resident_bytes = tree_resident
             self.peak_pss_bytes = None  # until the caller reads it for this snapshot
         return rows
@@ -266,7 +281,7 @@ class RunRecorder:
 
     def at_new_peak(self) -> bool:
         """Whether the latest snapshot's RSS sum is the largest yet, so that its PSS is wanted (treemon_pss)."""
-        return bool(self.points) and self.points[-1].resident_bytes == self.peak_resident_bytes > 0
+        return self._at_new_peak
 
     def note_peak_pss(self, pss_bytes: int | None) -> None:
         """The tree's PSS read just after the snapshot of the peak; None when it could not be read."""
@@ -309,7 +324,9 @@ class RunRecorder:
 
     def summary(self, command: str, status_text: str, wall_ms: int, interval_ms: int, top: int = 5,
                 kernel: KernelUsage | None = None, *, status: int = 0, signal_name: str | None = None,
-                argv: Sequence[str] = (), last_sample_by: str = "treemon") -> Summary:
+                argv: Sequence[str] = (), last_sample_by: str = "treemon", host: Host | None = None,
+                outliving: Sequence[Key] = ()) -> Summary:
+        """The run's figures; outliving names the processes of the tree still running after the command."""
         records = list(self.processes.values())
         storage_counted = self.storage_counted()
         sampled_cpu_ms = sum(r.cpu_time_ms for r in records)
@@ -341,6 +358,9 @@ class RunRecorder:
             last_sample_by=last_sample_by,
             largest_sampled_peak_bytes=max((r.peak_resident_bytes for r in records), default=0),
             peak_pss_bytes=self.peak_pss_bytes,
+            started_unix_ms=self.start_unix_ms,
+            host=host,
+            outlivers=[self.processes[key] for key in outliving if key in self.processes],
         )
 
 
@@ -407,6 +427,14 @@ def summary_text(summary: Summary, width: int = 80) -> str:
         figure("processes seen", f"{summary.process_count} in {summary.sample_count} samples, "
                                  f"one every {summary.interval_ms} ms"),
     ]
+    if summary.host is not None:
+        started = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(summary.started_unix_ms / 1000))
+        cpus = f"{summary.host.cpu_count} CPU{'s' if summary.host.cpu_count != 1 else ''}"
+        lines.append(cut(figure("started", f"{started} on {printable(summary.host.name)} ({cpus}, "
+                                           f"Linux {printable(summary.host.kernel)})"), width))
+    if summary.outlivers:
+        named = ", ".join(f"{r.pid} {printable(r.command)}" for r in summary.outlivers)
+        lines.append(cut(figure("outlived the command", f"{len(summary.outlivers)}: {named}"), width))
     for title, records in (("by CPU time", summary.top_by_cpu), ("by peak resident memory", summary.top_by_memory)):
         lines.append("")
         lines.append(f"  top processes {title}")
@@ -442,8 +470,13 @@ def summary_json(summary: Summary) -> dict[str, Any]:
                 "unseenChildrenCpuTimeMs": record.reaped_cpu_time_ms, "peakResidentBytes": record.peak_resident_bytes}
 
     kernel = summary.kernel
+    host = summary.host
     return {
         "command": summary.command,
+        "startedUnixMs": summary.started_unix_ms,
+        "host": None if host is None else host.name,
+        "cpuCount": None if host is None else host.cpu_count,
+        "kernelRelease": None if host is None else host.kernel,
         "argv": list(summary.argv),
         "status": summary.status,
         "signal": summary.signal_name,
@@ -471,6 +504,8 @@ def summary_json(summary: Summary) -> dict[str, Any]:
             "byCpuTime": [process(record) for record in summary.top_by_cpu],
             "byPeakResident": [process(record) for record in summary.top_by_memory],
         },
+        "outlivedCommand": [{"pid": r.pid, "startTimeUnixMs": r.start_time_ms, "command": r.command}
+                            for r in summary.outlivers],
         "topPrograms": [{"program": u.program, "count": u.count, "cpuTimeMs": u.cpu_time_ms,
                          "peakResidentBytes": u.peak_resident_bytes} for u in summary.by_program],
     }

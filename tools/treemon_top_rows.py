@@ -7,19 +7,7 @@ from __future__ import annotations
 from dataclasses import dataclass, replace
 from typing import Any, Callable, Mapping, NamedTuple, Sequence
 
-from treemon_format import compact_bytes, cpu_percent, cpu_seconds, cut, printable, tree_order
-
-# How the kernel's long state names fit the five-character STATE column.
-_SHORT_STATES = {
-    "UninterruptibleDiskSleep": "Disk",
-    "LockBlocked": "Lock",
-    "Tracing": "Trace",
-    "Wakekill": "Kill",
-    "Waking": "Wake",
-    "Parked": "Park",
-    "Suspended": "Susp",
-    "Zombie": "Zomb",
-}
+from treemon_format import compact_bytes, cpu_percent, cpu_seconds, cut, printable, status_name, tree_order
 
 Key = tuple[int, int]  # (pid, startTimeMs): one process, whatever later reuses its pid
 Snapshot = Mapping[str, Any]
@@ -260,7 +248,7 @@ def format_row(row: Row, width: int, selected: bool = False) -> Line:
         "res": f"{compact_bytes(row.resident_bytes):>{_SIZE_WIDTH}}",
         "read": f"{'-' if row.rate is None else compact_bytes(row.rate.read_bytes_per_second):>{_SIZE_WIDTH}}",
         "write": f"{'-' if row.rate is None else compact_bytes(row.rate.write_bytes_per_second):>{_SIZE_WIDTH}}",
-        "state": f"{_SHORT_STATES.get(row.status, row.status)[:_STATE_WIDTH]:<{_STATE_WIDTH}}",
+        "state": f"{status_name(row.status)[:_STATE_WIDTH]:<{_STATE_WIDTH}}",
     }
     branch = row.branch[-(shape.command_width // 2):] if shape.command_width >= 2 else ""
     command = cut(branch + printable(row.command), shape.command_width)

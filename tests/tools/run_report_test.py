@@ -102,10 +102,12 @@ class RunRecorderTest(unittest.TestCase):
         row = dict(zip(run_report.CSV_COLUMNS, rows[0]))
         self.assertEqual((row["elapsed_ms"], row["cpu_percent"], row["io_write_bytes_per_second"]),
                          (1000, "0.00", ""))
-        rows = recorder.add(snapshot(6, self.START_MS + 1500, [process(10, 1, cpu=12.3, cpu_ms=132, written=4096)]))
+        rows = recorder.add(snapshot(6, self.START_MS + 1500, [process(10, 1, cpu=12.3, cpu_ms=132, written=4096,
+                                                                       status="UninterruptibleDiskSleep")]))
         assert rows is not None
         row = dict(zip(run_report.CSV_COLUMNS, rows[0]))
-        self.assertEqual((row["cpu_percent"], row["io_write_bytes_per_second"]), ("12.40", "8192"))
+        # The state as treemon-top's STATE column names it.
+        self.assertEqual((row["cpu_percent"], row["io_write_bytes_per_second"], row["status"]), ("12.40", "8192", "Disk"))
         self.assertIsNone(recorder.add(snapshot(4, self.START_MS + 900, [])))
         self.assertEqual(len(recorder.points), 2)
 
@@ -220,7 +222,8 @@ class ChartAndSummaryTest(unittest.TestCase):
         worker = {"pid": 102, "startTimeUnixMs": 1_000, "command": 'worker <2> & "co"', "program": "worker",
                   "cpuTimeMs": 100, "unseenChildrenCpuTimeMs": 0, "peakResidentBytes": 3 << 20}
         self.assertEqual(document, {
-            "command": "sh -c 'a < b'", "argv": ["sh", "-c", "a < b"], "status": 143, "signal": "SIGTERM",
+            "command": "sh -c 'a < b'", "startedUnixMs": recorder.start_unix_ms, "host": None, "cpuCount": None,
+            "kernelRelease": None, "argv": ["sh", "-c", "a < b"], "status": 143, "signal": "SIGTERM",
             "statusText": "was killed by SIGTERM", "wallMs": 1600,
             "cpu": {"userMs": 5000, "systemMs": 400, "totalMs": summary.cpu_time_ms, "sampledMs": 5150,
                     "unseenChildrenMs": 0, "rowsMs": 5150, "chartedMs": summary.charted_cpu_time_ms},
@@ -228,7 +231,7 @@ class ChartAndSummaryTest(unittest.TestCase):
             "largestSampledPeakBytes": 1 << 30,
             "storage": {"readBytes": 0, "writtenBytes": 0},
             "processCount": 4, "sampleCount": 6, "lastSampleBy": "treemon", "intervalMs": 250,
-            "topProcesses": {"byCpuTime": [top, worker], "byPeakResident": [top, worker]},
+            "topProcesses": {"byCpuTime": [top, worker], "byPeakResident": [top, worker]}, "outlivedCommand": [],
             "topPrograms": [{"program": "proc999", "count": 1, "cpuTimeMs": 5000, "peakResidentBytes": 1 << 30},
                             {"program": "worker", "count": 3, "cpuTimeMs": 150, "peakResidentBytes": 3 << 20}],
         })

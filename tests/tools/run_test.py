@@ -174,6 +174,10 @@ class RunReportTest(unittest.TestCase):
             document = json.load(json_file)
         self.assertEqual((document["command"], document["argv"], document["status"], document["signal"]),
                          ("/bin/sh -c 'sleep 1; exit 2'", ["/bin/sh", "-c", "sleep 1; exit 2"], 2, None))
+        uname = os.uname()
+        self.assertEqual((document["host"], document["cpuCount"], document["kernelRelease"]),
+                         (uname.nodename, os.cpu_count(), uname.release))
+        self.assertLessEqual(abs(document["startedUnixMs"] - int(rows[0]["sampled_at_unix_ms"])), 1000)
         figures = [
             (r"^  wall time\s+([\d.]+) s", document["wallMs"] / 1000),
             (r"^  CPU time, whole tree\s+([\d.]+) s", document["cpu"]["totalMs"] / 1000),
@@ -255,21 +259,26 @@ class RunReportTest(unittest.TestCase):
     def test_a_short_command_ends_without_waiting_for_treemons_next_pass(self) -> None:
         # Alone, the ended command is read by treemon-run itself; with a process of the tree still running, treemon
         # takes the last sample, which finds it.
-        cases = [(["/bin/true"], "treemon-run"),
-                 (["/bin/sh", "-c", "exec 1>&- 2>&-; sleep 1 & sleep 0.4"], "treemon")]
-        for command, reader in cases:
+        # The second names the sleep that outlived it; the first asked for a shorter interval than treemon's.
+        cases = [(["/bin/true"], "treemon-run", [], ["--interval", "100"]),
+                 (["/bin/sh", "-c", "exec 1>&- 2>&-; sleep 1 & sleep 0.4"], "treemon", ["sleep 1"], [])]
+        for command, reader, outlivers, options in cases:
             with self.subTest(command=command):
                 report = self.path("report")
-                completed = self.run_tool("--report", report, "--", *command)
+                completed = self.run_tool("--report", report, *options, "--", *command)
                 self.assertEqual(completed.returncode, 0, completed.stderr)
+                self.assertEqual("--interval 100 is raised to 250 ms" in completed.stderr, bool(options))
                 with open(os.path.join(report, "summary.json")) as json_file:
                     document = json.load(json_file)
                 with open(os.path.join(report, "samples.csv"), newline="") as samples:
                     rows = list(csv.DictReader(samples))
                 self.assertEqual(document["lastSampleBy"], reader)
+                self.assertEqual([p["command"] for p in document["outlivedCommand"]], outlivers)
+                if outlivers:
+                    self.assertRegex(completed.stderr, r"\n  outlived the command    1: \d+ sleep 1\n")
                 # The command's own row ends as a zombie either way, and no sample is missing before it.
                 own = [row for row in rows if row["pid"] == rows[0]["pid"]]
-                self.assertEqual(own[-1]["status"], "Zombie", own)
+                self.assertEqual(own[-1]["status"], "Zomb", own)  # as treemon-top's STATE column has it
                 self.assertEqual([row["sequence"] for row in own], [str(n) for n in range(1, len(own) + 1)])
                 if reader == "treemon-run":
                     self.assertEqual(len(rows), 1, rows)  # it ended before treemon's first pass
