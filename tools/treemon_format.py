@@ -21,6 +21,12 @@ _SHORT_STATES = {
 }
 
 
+def program_of(command: str, name: str) -> str:
+    """The executable's name: the file name of the command's first word, else the kernel's name for it."""
+    words = command.split()
+    return os.path.basename(words[0]) if words and command != name else name
+
+
 def status_name(status: str) -> str:
     """A process state as the tools show it: treemon's name, shortened to five characters at most."""
     return _SHORT_STATES.get(status, status)[:5]

@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 from typing import Any, Mapping, Sequence
 
 import treemon_client
-from treemon_format import cpu_seconds, cut, distinct_labels, duration, human_bytes, printable, status_name
+from treemon_format import cpu_seconds, cut, distinct_labels, duration, human_bytes, printable, program_of, status_name
 from treemon_reaped import ReapedAccount
 
 Snapshot = Mapping[str, Any]
@@ -95,8 +95,7 @@ class ProcessRecord:
     @property
     def program(self) -> str:
         """The executable's name: the file name of the command's first word, else the kernel's name."""
-        words = self.command.split()
-        return os.path.basename(words[0]) if words and self.command != self.name else self.name
+        return program_of(self.command, self.name)
 
 
 @dataclass(frozen=True)

@@ -11,7 +11,7 @@ from dataclasses import dataclass, field, replace
 from typing import Any, Mapping, NamedTuple, Sequence
 
 import treemon_client
-from treemon_format import cpu_percent, cut, printable, short_bytes
+from treemon_format import cpu_percent, cut, printable, program_of, short_bytes
 from treemon_machine import Machine
 from treemon_reaped import ReapedAccount
 from treemon_top_panes import age, help_text, history_series, machine_line, next_interval, sparkline, totals_line
@@ -104,6 +104,10 @@ class TopModel:
         self.reaped_rate = 0.0  # the tree's CPU % in those processes since the snapshot before
         self.peak_tree_bytes = 0
         self.seen: dict[Key, str] = {}  # every process of the tree so far, with its command
+        # Per program, of the processes that have left the tree: how many, their CPU time with their children that
+        # ended between samples, the largest RSS one of them had.
+        self.left_by_program: dict[str, tuple[int, int, int]] = {}
+        self._peaks: dict[Key, int] = {}
         self.rows: list[Row] = []
         self.selected: Key | None = None
         self.selected_index = 0
@@ -158,8 +162,11 @@ class TopModel:
             self.ended_cpu_ms -= sum(p["cpuTimeMs"] for p in leavers)
             snapshot = {**snapshot, "processes": list(snapshot["processes"]) + leavers}
         self.current = snapshot
+        self._fold_leavers(snapshot)
         for process in snapshot["processes"]:
-            self.seen[(process["pid"], process["startTimeMs"])] = process["command"] or process["name"]
+            key = (process["pid"], process["startTimeMs"])
+            self.seen[key] = process["command"] or process["name"]
+            self._peaks[key] = max(self._peaks.get(key, 0), process["residentBytes"])
         if self.message == "waiting for the first sample...":
             self.message = ""
         if self.detail is not None and self.detail.loaded:
@@ -173,6 +180,31 @@ class TopModel:
         ended included."""
         current: int = sum(p["cpuTimeMs"] for p in self.current["processes"]) if self.current else 0
         return self.ended_cpu_ms + current
+
+    def _fold_leavers(self, snapshot: Snapshot) -> None:
+        if self.current is None:
+            return
+        now = {(p["pid"], p["startTimeMs"]) for p in snapshot["processes"]}
+        for process in self.current["processes"]:
+            key = (process["pid"], process["startTimeMs"])
+            if key not in now:
+                self._fold(process, self.left_by_program)
+                self._peaks.pop(key, None)
+
+    def _fold(self, process: Mapping[str, Any], into: dict[str, tuple[int, int, int]]) -> None:
+        key = (process["pid"], process["startTimeMs"])
+        program = program_of(self.seen.get(key, process["command"] or process["name"]), process["name"])
+        count, cpu_ms, peak = into.get(program, (0, 0, 0))
+        reaped = self.reaped.reaped(key) if self.reaped is not None else 0
+        into[program] = (count + 1, cpu_ms + process["cpuTimeMs"] + reaped,
+                         max(peak, self._peaks.get(key, process["residentBytes"])))
+
+    def programs(self) -> list[tuple[str, int, int, int]]:
+        """(program, processes seen, CPU ms, largest RSS) over the run so far, the busiest first."""
+        totals = dict(self.left_by_program)
+        for process in self.current["processes"] if self.current else []:
+            self._fold(process, totals)
+        return sorted(((name, *figures) for name, figures in totals.items()), key=lambda p: (-p[2], -p[1], p[0]))
 
     @property
     def reaped_cpu_ms(self) -> int:
@@ -431,6 +463,10 @@ class TopModel:
         if info.largest_peak_bytes is not None:
             peak += f", largest waited for {short_bytes(info.largest_peak_bytes)}"
         lines = [f"{info.status_text} after {info.wall_ms / 1000:.2f} s; {cpu}", peak]
+        ranked = self.programs()[:4]
+        if ranked:
+            lines.append("by program: " + ", ".join(f"{printable(name)} ({count}) {cpu_ms / 1000:.2f} s"
+                                                    for name, count, cpu_ms, _ in ranked))
         if self.outlivers:
             named = ", ".join(f"{o.pid} {printable(o.command)}" for o in self.outlivers)
             count = len(self.outlivers)

@@ -127,6 +127,8 @@ class BuildAccountingTest(unittest.TestCase):
         self.assertIsNotNone(totals, screen)
         assert totals is not None
         self.assertAlmostEqual(float(totals.group(1)), rows, delta=0.02, msg=screen)
+        # The ranking by program puts make first, with the compilers' CPU that it waited for.
+        self.assertRegex(screen, r"\nby program: make \(1\) [\d.]+ s, ")
 
 
 if __name__ == "__main__":

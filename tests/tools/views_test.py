@@ -407,9 +407,10 @@ class TopCpuTest(unittest.TestCase):
                   [top_view.Outliver(11, 1_000, 77, "daemon --forever")])
         lines = [text_of(line).rstrip() for line in model.render(80, 24)]
         self.assertEqual(shown(model)[0], [10, 11])
-        self.assertEqual(lines[-4:], [
+        self.assertEqual(lines[-5:], [
             "ended with status 3 after 1.50 s; CPU 0.70 s, rows 0.35 s (0.00 s unseen)",
             "peak resident: tree 8.0 MiB (RSS summed), largest waited for 9.0 MiB",
+            "by program: make (1) 0.30 s, daemon (1) 0.05 s",
             "1 process outlived it (x ends it): 11 daemon --forever",
             top_panes.help_text(ended=True, outlivers=True),
         ])
