@@ -120,6 +120,10 @@ class ReapedAccount:
         self.total_ms = sum(self.reaped(key) for key in self._latest)
         return self.total_ms - before
 
+    def read_keys(self) -> list[Key]:
+        """The processes whose children figure has been read: the only ones reaped() can give more than 0."""
+        return list(self._latest)
+
     def growth(self, key: Key) -> int:
         return max(0, self._latest.get(key, 0) - self._base.get(key, 0))
 

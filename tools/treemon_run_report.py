@@ -240,8 +240,9 @@ class RunRecorder:
                     process["command"],
                 ]
             )
-        for record in self.processes.values():
-            record.reaped_cpu_time_ms = self.reaped.reaped(record.key)
+        for key in self.reaped.read_keys():
+            if key in self.processes:
+                self.processes[key].reaped_cpu_time_ms = self.reaped.reaped(key)
         storage_before = self.storage_bytes
         self.storage_bytes = self._tree_storage_bytes(previous_keys, keys_by_pid)
         storage_rate = 0.0
