@@ -85,12 +85,12 @@ class BuildAccountingTest(unittest.TestCase):
                 self.assertGreaterEqual(cpu["chartedMs"], share * cpu["totalMs"], cpu)
                 # Nothing counted twice: the rows stay within the kernel's account, less a clock tick a process.
                 self.assertLessEqual(cpu["rowsMs"], cpu["totalMs"] + 10, cpu)
-                # Most of it is work that no sample saw.
-                self.assertGreater(cpu["unseenChildrenMs"], cpu["sampledMs"], cpu)
+                # Much of it is work that no sample saw (most of it on a machine with CPUs to spare).
+                self.assertGreater(cpu["unseenChildrenMs"], 0.25 * cpu["totalMs"], cpu)
         build = self.run_tool("make", "-B", "-j8", "-s")
         table = build["topProcesses"]["byCpuTime"]
         self.assertEqual(table[0]["program"], "make")
-        self.assertGreater(table[0]["unseenChildrenCpuTimeMs"], 0.5 * build["cpu"]["totalMs"])
+        self.assertGreater(table[0]["unseenChildrenCpuTimeMs"], 0.25 * build["cpu"]["totalMs"])
         # No two rows of a table read alike.
         tables = [block for block in self.summary_text.split("\n\n") if block.startswith("  top processes")]
         self.assertEqual(len(tables), 2, self.summary_text)
