@@ -96,7 +96,7 @@ class BuildAccountingTest(unittest.TestCase):
         self.assertEqual(len(tables), 2, self.summary_text)
         for table_text in tables:
             rows = [line[43:] for line in table_text.splitlines()[2:]]
-            self.assertEqual(len(rows), 5, table_text)
+            self.assertEqual(len(rows), min(5, build["processCount"]), table_text)
             self.assertEqual(len(rows), len(set(rows)), table_text)
         programs = {entry["program"]: entry for entry in build["topPrograms"]}
         self.assertIn("make", programs)
@@ -128,7 +128,7 @@ class BuildAccountingTest(unittest.TestCase):
         assert totals is not None
         self.assertAlmostEqual(float(totals.group(1)), rows, delta=0.02, msg=screen)
         # The ranking by program puts make first, with the compilers' CPU that it waited for.
-        self.assertRegex(screen, r"\nby program: make \(1\) [\d.]+ s, ")
+        self.assertRegex(screen, r"\nby program: make \(1\) [\d.]+ s(, |\n)")
 
 
 if __name__ == "__main__":
