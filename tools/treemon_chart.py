@@ -11,11 +11,19 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass
-from typing import Iterable, Sequence
-from xml.sax.saxutils import escape, quoteattr
+from typing import Callable, Iterable, Sequence
+from html import escape as _escape_html
 
-from treemon_format import cut, human_bytes, printable
-from treemon_run_report import ProcessRecord, RunRecorder, Summary
+from treemon_format import cut, distinct_labels, human_bytes, printable
+from treemon_run_report import ProcessRecord, RunRecorder, Summary, TreePoint
+
+def escape(text: str) -> str:
+    return _escape_html(text, quote=False)
+
+
+def quoteattr(text: str) -> str:
+    return '"' + _escape_html(text, quote=True) + '"'
+
 
 _PALETTE = ("#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf")
 _TREE_COLOUR = "#222222"
@@ -35,42 +43,28 @@ def charted_processes(summary: Summary, limit: int = 6) -> list[ProcessRecord]:
     return chosen
 
 
-def distinct_labels(commands: Sequence[str], width: int) -> list[str]:
-    """Labels that tell the commands apart within width characters. Commands of the same program that differ are
-    shown by what differs (an argument that is a path by its file name), not by their common prefix, which a cut
-    would keep: "cc1 ... b.c -o /tmp/ccX.s" and "cc1 ... a.c ..." become "cc1 \u2026 b.c ccX.s" and
-    "cc1 \u2026 a.c ...". Other commands are shown whole, cut to the width."""
-    words = [printable(command).split() for command in commands]
-    programs = [os.path.basename(w[0]) if w else "" for w in words]
-    labels = []
-    for index, command in enumerate(commands):
-        same = [w for w, program in zip(words, programs) if program == programs[index] and w]
-        if len(same) < 2 or all(w == words[index] for w in same):
-            labels.append(cut(printable(command), width))
-            continue
-        common = set.intersection(*(set(w[1:]) for w in same))
-        differing = [os.path.basename(word.rstrip("/")) or word if "/" in word else word
-                     for word in words[index][1:] if word not in common]
-        labels.append(cut(" ".join([programs[index], "\u2026", *differing]), width))
-    return labels
-
-
-def nice_ticks(maximum: float, count: int = 5) -> list[float]:
-    """Round tick values from 0 to at least maximum: steps of 1, 2, 2.5 or 5 times a power of ten."""
+def nice_ticks(maximum: float, count: int = 5, whole: bool = False) -> list[float]:
+    """Round tick values from 0 to at least maximum: steps of 1, 2, 2.5 or 5 times a power of ten; whole numbers
+    only when whole (a byte axis in its unit)."""
     if not maximum > 0 or not math.isfinite(maximum):
         return [0.0, 1.0]
     raw = maximum / count
     power = 10 ** math.floor(math.log10(raw))
-    step = next(m * power for m in (1, 2, 2.5, 5, 10) if m * power >= raw)
+    steps = (1, 2, 5, 10) if whole else (1, 2, 2.5, 5, 10)
+    step = next(m * power for m in steps if m * power >= raw)
+    if whole:
+        step = max(1.0, round(step))
     ticks = [0.0]
     while ticks[-1] < maximum - 1e-9 * maximum:
         ticks.append(round(ticks[-1] + step, 10))
     return ticks
 
 
-def _memory_unit(maximum_bytes: float) -> tuple[str, int]:
+def _byte_unit(maximum_bytes: float) -> tuple[str, int]:
+    """The binary unit a byte axis counts in: the largest the maximum holds at least twice, so that its ticks are
+    whole numbers of it."""
     for name, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
-        if maximum_bytes >= size:
+        if maximum_bytes >= 2 * size:
             return name, size
     return "bytes", 1
 
@@ -106,26 +100,30 @@ def coverage_text(summary: Summary) -> str:
 
 
 def chart_svg(recorder: RunRecorder, summary: Summary) -> str:
-    """Two panels over the run's time: CPU % and resident memory, each with the tree's total and one line per
-    charted process, and a legend naming them. Plain SVG 1.1."""
+    """Three panels over the run's time, from its start to the command's end: CPU %, resident memory and storage
+    bytes per second, each with the tree's total and one line per charted process (a title on each names it
+    when hovered), and a legend naming them. Plain SVG 1.1."""
     charted = charted_processes(summary)
     width, left, right = 960, 90, 30
-    panel_height, cpu_top, memory_top = 220, 90, 380
-    legend_top = memory_top + panel_height + 60
+    panel_height, panel_gap, first_top = 200, 90, 90
+    legend_top = first_top + 3 * (panel_height + panel_gap) - 30
     legend_rows = 1 + len(charted)
     height = legend_top + 22 * legend_rows + 20
 
-    end_ms = max([summary.wall_ms] + [p.elapsed_ms for p in recorder.points] + [1])
-    time_ticks = nice_ticks(end_ms / 1000)
+    end_seconds = max([summary.wall_ms] + [p.elapsed_ms for p in recorder.points] + [1]) / 1000
+    time_ticks = [t for t in nice_ticks(end_seconds) if t <= end_seconds + 1e-9]
     cpu_max = max([p.cpu_percent for p in recorder.points]
                   + [sample[1] for record in charted for sample in record.series] + [1.0])
-    cpu_ticks = nice_ticks(cpu_max)
-    memory_max = max([p.resident_bytes for p in recorder.points] + [1])
-    unit_name, unit_size = _memory_unit(memory_max)
-    memory_ticks = nice_ticks(memory_max / unit_size)
-
-    cpu_panel = _Panel(cpu_top, panel_height, left, width - left - right, time_ticks[-1], cpu_ticks[-1])
-    memory_panel = _Panel(memory_top, panel_height, left, width - left - right, time_ticks[-1], memory_ticks[-1])
+    memory_max = max([p.resident_bytes for p in recorder.points]
+                     + [sample[2] for record in charted for sample in record.series] + [1])
+    storage_max = max([p.storage_bytes_per_second for p in recorder.points]
+                      + [sample[3] for record in charted for sample in record.series] + [1.0])
+    memory_unit, memory_size = _byte_unit(memory_max)
+    storage_unit, storage_size = _byte_unit(storage_max)
+    labels = distinct_labels([r.command for r in charted], 70)
+    names = ["whole tree"] + [f"pid {r.pid}: {label}" for r, label in zip(charted, labels)]
+    keys = ["tree"] + [f"{r.pid}-{r.start_time_ms}" for r in charted]
+    colours = [_TREE_COLOUR] + [_PALETTE[i % len(_PALETTE)] for i in range(len(charted))]
 
     out: list[str] = [
         '<?xml version="1.0" encoding="UTF-8"?>',
@@ -137,34 +135,39 @@ def chart_svg(recorder: RunRecorder, summary: Summary) -> str:
         f'<text x="{left}" y="48" fill="#555555">{escape(_subtitle(summary))}</text>',
         f'<text x="{left}" y="66" fill="#555555" class="coverage">{escape(coverage_text(summary))}</text>',
     ]
-
-    tree_cpu = [(p.elapsed_ms / 1000, p.cpu_percent) for p in recorder.points]
-    tree_memory = [(p.elapsed_ms / 1000, p.resident_bytes / unit_size) for p in recorder.points]
-    for name, panel, ticks, title, tree_points, column, scale in (
-        ("cpu", cpu_panel, cpu_ticks, "CPU (% of one CPU)", tree_cpu, 1, 1),
-        ("memory", memory_panel, memory_ticks, f"resident memory ({unit_name})", tree_memory, 2, unit_size),
-    ):
+    panels: tuple[tuple[str, str, float, int, bool, int, Callable[[TreePoint], float], Callable[[float], str]], ...]
+    panels = (
+        ("cpu", "CPU (% of one CPU)", cpu_max, 1, False, 1, lambda p: p.cpu_percent, lambda v: f"{v:.1f} %"),
+        ("memory", f"resident memory ({memory_unit})", memory_max / memory_size, memory_size, True, 2,
+         lambda p: p.resident_bytes, human_bytes),
+        ("storage", f"storage ({storage_unit}/s)", storage_max / storage_size, storage_size, True, 3,
+         lambda p: p.storage_bytes_per_second, lambda v: f"{human_bytes(v)}/s"),
+    )
+    for index, (name, title, maximum, unit, whole, column, tree_value, shown) in enumerate(panels):
+        ticks = nice_ticks(maximum, whole=whole)
+        panel = _Panel(first_top + index * (panel_height + panel_gap), panel_height, left, width - left - right,
+                       end_seconds, ticks[-1])
         out.append(f'<g class="panel" data-panel="{name}">')
         out.extend(_axes(panel, time_ticks, ticks, title))
-        out.append(_series("tree", _TREE_COLOUR, 2.5, panel, tree_points))
-        for index, record in enumerate(charted):
-            points = [(sample[0] / 1000, sample[column] / scale) for sample in record.series]
-            out.append(_series(f"{record.pid}-{record.start_time_ms}", _PALETTE[index % len(_PALETTE)], 1.5, panel,
-                               points))
+        tree_points = [(p.elapsed_ms / 1000, tree_value(p) / unit) for p in recorder.points]
+        peak = max((tree_value(p) for p in recorder.points), default=0)
+        out.append(_series(keys[0], colours[0], 2.5, panel, tree_points, f"{names[0]}: peak {shown(peak)}"))
+        for number, record in enumerate(charted, start=1):
+            points = [(sample[0] / 1000, sample[column] / unit) for sample in record.series]
+            peak = max((sample[column] for sample in record.series), default=0)
+            out.append(_series(keys[number], colours[number], 1.5, panel, points,
+                               f"{names[number]}: peak {shown(peak)}"))
         out.append("</g>")
 
     out.append(f'<g class="legend" transform="translate({left},{legend_top})">')
-    entries = [("tree", _TREE_COLOUR, f"whole tree ({summary.process_count} processes)")]
-    labels = distinct_labels([r.command for r in charted], 70)
-    entries += [
-        (f"{r.pid}-{r.start_time_ms}", _PALETTE[i % len(_PALETTE)],
-         f"pid {r.pid}: {label} ({r.cpu_time_ms / 1000:.2f} s CPU, peak {human_bytes(r.peak_resident_bytes)})")
-        for i, (r, label) in enumerate(zip(charted, labels))
+    entries = [f"whole tree ({summary.process_count} processes)"] + [
+        f"{name} ({r.total_cpu_time_ms / 1000:.2f} s CPU, peak {human_bytes(r.peak_resident_bytes)})"
+        for r, name in zip(charted, names[1:])
     ]
-    for row, (series, colour, label) in enumerate(entries):
+    for row, (series, colour, label) in enumerate(zip(keys, colours, entries)):
         y = 22 * row
         out.append(
-            f'<g class="legend-entry" data-series="{series}">'
+            f'<g class="legend-entry" data-series="{series}"><title>{escape(label)}</title>'
             f'<line x1="0" y1="{y}" x2="28" y2="{y}" stroke="{colour}" stroke-width="3"/>'
             f'<text x="36" y="{y + 4}">{escape(label)}</text></g>'
         )
@@ -174,9 +177,13 @@ def chart_svg(recorder: RunRecorder, summary: Summary) -> str:
 
 
 def _subtitle(summary: Summary) -> str:
+    peak = f"peak tree RSS {human_bytes(summary.peak_resident_bytes)}"
+    if summary.largest_process_peak_bytes is not None:
+        peak += f", largest waited for {human_bytes(summary.largest_process_peak_bytes)}"
+    written = human_bytes(summary.io_write_bytes)
     return (
         f"{summary.status_text}; wall {summary.wall_ms / 1000:.2f} s, CPU {summary.cpu_time_ms / 1000:.2f} s, "
-        f"peak resident {human_bytes(summary.peak_resident_bytes)}, sampled every {summary.interval_ms} ms"
+        f"{peak}, wrote {written}, every {summary.interval_ms} ms"
     )
 
 
@@ -193,7 +200,7 @@ def _axes(panel: _Panel, time_ticks: Sequence[float], value_ticks: Sequence[floa
     for value in time_ticks:
         x = f"{panel.x(value):.1f}"
         yield f'<line x1="{x}" y1="{bottom}" x2="{x}" y2="{bottom + 5}" stroke="#999999"/>'
-        yield f'<text x="{x}" y="{bottom + 18}" text-anchor="middle">{_tick_label(value)}</text>'
+        yield f'<text x="{x}" y="{bottom + 18}" text-anchor="middle" class="time-tick">{_tick_label(value)}</text>'
     yield (f'<text x="{panel.left + panel.width / 2}" y="{bottom + 36}" text-anchor="middle">'
            "time since start (s)</text>")
     middle = panel.top + panel.height / 2
@@ -201,9 +208,10 @@ def _axes(panel: _Panel, time_ticks: Sequence[float], value_ticks: Sequence[floa
            f'transform="rotate(-90 {panel.left - 58} {middle})">{escape(title)}</text>')
 
 
-def _series(name: str, colour: str, stroke_width: float, panel: _Panel, points: Sequence[tuple[float, float]]) -> str:
+def _series(name: str, colour: str, stroke_width: float, panel: _Panel, points: Sequence[tuple[float, float]],
+            title: str) -> str:
     coordinates = " ".join(f"{panel.x(x):.1f},{panel.y(y):.1f}" for x, y in points)
-    parts = [f'<g class="series" data-series={quoteattr(name)}>']
+    parts = [f'<g class="series" data-series={quoteattr(name)}><title>{escape(title)}</title>']
     if len(points) > 1:
         parts.append(f'<polyline points="{coordinates}" fill="none" stroke="{colour}" stroke-width="{stroke_width}" '
                      'stroke-linejoin="round"/>')

@@ -3,9 +3,33 @@ snapshot's processes are shown, each under its parent. Pure functions on plain v
 
 from __future__ import annotations
 
+import os
 from typing import Any, Callable, Mapping, Sequence
 
 _BINARY_UNITS = ("K", "M", "G", "T", "P", "E")
+
+# The kernel's long state names as treemon-top's five-character STATE column and treemon-run's CSV both give them.
+_SHORT_STATES = {
+    "UninterruptibleDiskSleep": "Disk",
+    "LockBlocked": "Lock",
+    "Tracing": "Trace",
+    "Wakekill": "Kill",
+    "Waking": "Wake",
+    "Parked": "Park",
+    "Suspended": "Susp",
+    "Zombie": "Zomb",
+}
+
+
+def program_of(command: str, name: str) -> str:
+    """The executable's name: the file name of the command's first word, else the kernel's name for it."""
+    words = command.split()
+    return os.path.basename(words[0]) if words and command != name else name
+
+
+def status_name(status: str) -> str:
+    """A process state as the tools show it: treemon's name, shortened to five characters at most."""
+    return _SHORT_STATES.get(status, status)[:5]
 
 
 def compact_bytes(count: float) -> str:
@@ -116,3 +140,49 @@ def tree_order(processes: Sequence[Process], sibling_key: Callable[[Process], An
     # Parent links that form a loop leave processes no root reaches; show them rather than lose them.
     place([process for process in processes if process["pid"] not in placed])
     return ordered
+
+
+_SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".c++", ".C", ".m", ".mm", ".f", ".f90", ".s", ".S", ".rs", ".go",
+                    ".java", ".py", ".i", ".ii")
+
+
+def _short_word(word: str) -> str:
+    return os.path.basename(word.rstrip("/")) or word if "/" in word else word
+
+
+def distinct_labels(commands: Sequence[str], width: int) -> list[str]:
+    """Labels that tell the commands apart within width characters, each as its program and what sets it apart
+    from the other commands of that program: a source file it names (a compiler's), else the words that fewer than
+    half of them share, paths by their file names. One outlier that lacks a word common to the rest does not make
+    that word count as differing. Commands shown alike still are told apart by their place: "#2". A program listed
+    once is shown whole, cut to the width."""
+    words = [printable(command).split() for command in commands]
+    programs = [os.path.basename(w[0]) if w else "" for w in words]
+    labels = []
+    for index, command in enumerate(commands):
+        same = [w for w, program in zip(words, programs) if program == programs[index] and w]
+        if len(same) < 2 or all(w == words[index] for w in same):
+            labels.append(cut(printable(command), width))
+            continue
+        arguments = words[index][1:]
+        sources = [_short_word(word) for word in arguments if not word.startswith("-")
+                   and word.endswith(_SOURCE_SUFFIXES) and not word.startswith("/tmp/")]
+        if sources:
+            differing = sources[:1]
+        else:
+            counts: dict[str, int] = {}
+            for other in same:
+                for word in set(other[1:]):
+                    counts[word] = counts.get(word, 0) + 1
+            # With two commands every word either is shared or differs; with more, a word most of them share is
+            # common even where one lacks it.
+            shared_by = len(same) if len(same) == 2 else len(same) / 2
+            differing = [_short_word(word) for word in arguments if counts.get(word, 0) < shared_by]
+        labels.append(cut(" ".join([programs[index], "\u2026", *differing]), width))
+    seen: dict[str, int] = {}
+    for index, label in enumerate(labels):
+        seen[label] = seen.get(label, 0) + 1
+        if seen[label] > 1:
+            suffix = f" #{seen[label]}"
+            labels[index] = cut(label, max(1, width - len(suffix))) + suffix
+    return labels

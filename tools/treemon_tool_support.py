@@ -18,7 +18,7 @@ import os
 import shlex
 import signal
 import time
-from typing import Callable, Sequence
+from typing import Sequence
 
 import treemon_client
 
@@ -136,16 +136,43 @@ def signal_process(pid: int, start_ticks: int, signal_number: int) -> str | None
             os.close(pidfd)
 
 
-def stop_process_group(process_group: int, has_ended: Callable[[], bool], grace_seconds: float = 2.0) -> None:
-    """Ends a command started in a session of its own, with everything still in its process group: SIGTERM, then
-    SIGKILL after the grace period if the command has not ended by then."""
-    for signal_number in (signal.SIGTERM, signal.SIGKILL):
+def _process_group_of(stat_text: bytes) -> tuple[int, str] | None:
+    """(process group, state letter) of a /proc/PID/stat text."""
+    fields = stat_text[stat_text.rfind(b")") + 2:].split()
+    try:
+        return int(fields[2]), fields[0].decode("ascii", "replace")
+    except (IndexError, ValueError):
+        return None
+
+
+def live_group_members(process_group: int, proc: str = "/proc") -> list[int]:
+    """The processes of the group that have not ended: zombies, which only wait to be reaped, are left out."""
+    members = []
+    for name in os.listdir(proc):
+        if not name.isdigit():
+            continue
         try:
-            os.killpg(process_group, signal_number)
-        except (ProcessLookupError, PermissionError):
-            pass
+            with open(os.path.join(proc, name, "stat"), "rb") as stat:
+                parsed = _process_group_of(stat.read())
+        except OSError:
+            continue
+        if parsed is not None and parsed[0] == process_group and parsed[1] != "Z":
+            members.append(int(name))
+    return members
+
+
+def stop_process_group(process_group: int, grace_seconds: float = 2.0) -> None:
+    """Ends a command started in a session of its own, with everything still in its process group: SIGTERM with
+    SIGCONT (a stopped process keeps SIGTERM pending until it runs again), then SIGKILL after the grace period for
+    whatever of the group is left, whether or not the command itself has ended by then."""
+    for signal_numbers in ((signal.SIGTERM, signal.SIGCONT), (signal.SIGKILL,)):
+        for signal_number in signal_numbers:
+            try:
+                os.killpg(process_group, signal_number)
+            except (ProcessLookupError, PermissionError):
+                return
         deadline = time.monotonic() + grace_seconds
         while time.monotonic() < deadline:
-            if has_ended():
+            if not live_group_members(process_group):
                 return
-            time.sleep(0.02)
+            time.sleep(0.05)

@@ -1,289 +1,30 @@
-"""What treemon-top shows and how its keys change it, as plain values: the rows of a snapshot (as a tree or a flat
-list), the selection and the scrolling, the filter, the signal prompt, the detail pane and the frame kept when the
-command has ended. No terminal and no system calls here: the curses shell in treemon-top turns keys into names,
-hands them to TopModel.press, carries out the Action it returns and paints the lines TopModel.render gives."""
+"""What treemon-top shows and how its keys change it, as plain values: the latest snapshot and the rows made of it
+(treemon_top_rows), the selection and the scrolling, the filter, the signal prompt, the detail pane and the frame
+kept when the command has ended. No terminal and no system calls here: the curses shell in treemon-top turns keys
+into names, hands them to TopModel.press, carries out the Action it returns, reads what to_read names after each
+snapshot, and paints the lines TopModel.render gives."""
 
 from __future__ import annotations
 
 import time
 from dataclasses import dataclass, field, replace
-from typing import Any, Callable, Mapping, NamedTuple, Sequence
+from typing import Any, Mapping, NamedTuple, Sequence
 
 import treemon_client
-from treemon_format import compact_bytes, cpu_percent, cpu_seconds, cut, duration, printable, short_bytes, tree_order
+from treemon_format import cpu_percent, cut, printable, program_of, short_bytes
 from treemon_machine import Machine
+from treemon_reaped import ReapedAccount
+from treemon_top_panes import age, help_text, history_series, machine_line, next_interval, sparkline, totals_line
+from treemon_top_rows import (UNICODE_GLYPHS, Glyphs, Line, Row, Segment, build_rows, column_header, draw_branches,
+                              filter_rows, fit, format_row, Totals, tree_totals)
 
 SORT_KEYS = {"cpu": "CPU", "memory": "memory", "pid": "pid"}
-INTERVAL_STEPS_MS = (250, 500, 1000, 2000, 5000, 10000, 30000, 60000)
 # The signals the prompt offers, the first one the default.
 SIGNALS = ("TERM", "INT", "HUP", "KILL", "QUIT", "STOP", "CONT", "USR1", "USR2")
 DETAIL_WINDOW_MS = 60_000
 
-# How the kernel's long state names fit the five-character STATE column.
-_SHORT_STATES = {
-    "UninterruptibleDiskSleep": "Disk",
-    "LockBlocked": "Lock",
-    "Tracing": "Trace",
-    "Wakekill": "Kill",
-    "Waking": "Wake",
-    "Parked": "Park",
-    "Suspended": "Susp",
-    "Zombie": "Zomb",
-}
-
-Key = tuple[int, int]  # (pid, startTimeMs): one process, whatever later reuses its pid
+Key = tuple[int, int]  # (pid, startTimeMs)
 Snapshot = Mapping[str, Any]
-
-
-@dataclass(frozen=True)
-class Glyphs:
-    """The characters that draw the tree and the sparklines: box drawing where the terminal's encoding has it,
-    ASCII elsewhere."""
-
-    branch: str
-    last: str
-    pipe: str
-    spark: str  # from the lowest level to the highest
-
-
-UNICODE_GLYPHS = Glyphs(branch="\u251c\u2500 ", last="\u2514\u2500 ", pipe="\u2502  ",
-                        spark="\u2581\u2582\u2583\u2584\u2585\u2586\u2587\u2588")
-ASCII_GLYPHS = Glyphs(branch="|- ", last="`- ", pipe="|  ", spark="_.-=+*#@")
-
-
-class Rate(NamedTuple):
-    """Storage bytes per second; treemon-top takes them from the client's io_rates."""
-
-    read_bytes_per_second: float
-    write_bytes_per_second: float
-
-
-@dataclass(frozen=True)
-class Row:
-    depth: int
-    pid: int
-    cpu_percent: float | None
-    cpu_time_ms: int
-    resident_bytes: int
-    rate: Rate | None  # None until the process has been seen in two consecutive snapshots
-    status: str
-    command: str
-    ppid: int = 0
-    start_time_ms: int = 0
-    branch: str = ""  # the tree drawn before the command
-
-    @property
-    def key(self) -> Key:
-        return (self.pid, self.start_time_ms)
-
-
-@dataclass(frozen=True)
-class Totals:
-    process_count: int
-    cpu_percent: float
-    cpu_time_ms: int
-    resident_bytes: int
-    read_bytes_per_second: float
-    write_bytes_per_second: float
-
-
-class Segment(NamedTuple):
-    text: str
-    # "title", "machine", "totals", "header", "bar", "plain", "selected", "help", "prompt", "ended"
-    style: str
-
-
-Line = list[Segment]
-
-
-def _sort_key(sort_by: str, cpu: Callable[[Mapping[str, Any]], float]) -> Callable[[Mapping[str, Any]], Any]:
-    if sort_by == "memory":
-        return lambda p: (-p["residentBytes"], p["pid"])
-    if sort_by == "pid":
-        return lambda p: p["pid"]
-    return lambda p: (-cpu(p), p["pid"])
-
-
-def build_rows(processes: Sequence[Mapping[str, Any]], sort_by: str, *,
-               io_rates: Mapping[Key, Any] | None = None, cpu_percents: Mapping[Key, float] | None = None,
-               flat: bool = False) -> list[Row]:
-    """One row per process: in the tree, each under its parent with siblings in sort order; flat, all of them in
-    sort order. io_rates maps (pid, startTimeMs) to an object with read_bytes_per_second and
-    write_bytes_per_second; cpu_percents maps it to the CPU share shown, treemon's cpuPercent where it has none."""
-    io_rates = io_rates or {}
-    cpu_percents = cpu_percents or {}
-
-    def cpu(process: Mapping[str, Any]) -> float:
-        value = cpu_percents.get((process["pid"], process["startTimeMs"]), process["cpuPercent"])
-        return value or 0.0
-
-    key = _sort_key(sort_by, cpu)
-    ordered = [(0, p) for p in sorted(processes, key=key)] if flat else tree_order(processes, key)
-    rows = []
-    for depth, process in ordered:
-        process_key = (process["pid"], process["startTimeMs"])
-        rate = io_rates.get(process_key)
-        rows.append(Row(
-            depth=depth,
-            pid=process["pid"],
-            cpu_percent=cpu_percents.get(process_key, process["cpuPercent"]),
-            cpu_time_ms=process["cpuTimeMs"],
-            resident_bytes=process["residentBytes"],
-            rate=None if rate is None else Rate(rate.read_bytes_per_second, rate.write_bytes_per_second),
-            status=process["status"],
-            command=process["command"] or process["name"],
-            ppid=process["ppid"],
-            start_time_ms=process["startTimeMs"],
-        ))
-    return rows
-
-
-def filter_rows(rows: Sequence[Row], text: str, keep_ancestors: bool) -> list[Row]:
-    """The rows whose command holds text (case does not matter) and, in the tree, their ancestors, in order."""
-    needle = text.casefold()
-    matching = {row.key for row in rows if needle in row.command.casefold()}
-    if keep_ancestors:
-        # A row's parent is the nearest row above it one level up.
-        parents: dict[Key, Key] = {}
-        path: list[Key] = []
-        for row in rows:
-            del path[row.depth:]
-            if path:
-                parents[row.key] = path[-1]
-            path.append(row.key)
-        for key in list(matching):
-            while key in parents and parents[key] not in matching:
-                key = parents[key]
-                matching.add(key)
-    return [row for row in rows if row.key in matching]
-
-
-def draw_branches(rows: Sequence[Row], glyphs: Glyphs) -> list[Row]:
-    """The rows with the tree drawn before each command: a row's last child gets the corner, the others the tee,
-    and a level whose row has more children to come below keeps its line."""
-    is_last = [False] * len(rows)
-    later_sibling: dict[int, bool] = {}
-    for index in range(len(rows) - 1, -1, -1):
-        depth = rows[index].depth
-        for deeper in [d for d in later_sibling if d > depth]:
-            del later_sibling[deeper]
-        is_last[index] = not later_sibling.get(depth, False)
-        later_sibling[depth] = True
-    drawn = []
-    continues: list[bool] = []  # per level: whether the row at that level has siblings still to come
-    for row, last in zip(rows, is_last):
-        del continues[row.depth:]
-        continues.extend([False] * (row.depth - len(continues)))
-        parts = [glyphs.pipe if more else "   " for more in continues[1:row.depth]]
-        if row.depth > 0:
-            parts.append(glyphs.last if last else glyphs.branch)
-        continues.append(not last)
-        drawn.append(replace(row, branch="".join(parts)))
-    return drawn
-
-
-def tree_totals(rows: Sequence[Row], cpu_time_ms: int | None = None) -> Totals:
-    return Totals(
-        process_count=len(rows),
-        cpu_percent=sum(row.cpu_percent or 0.0 for row in rows),
-        cpu_time_ms=sum(row.cpu_time_ms for row in rows) if cpu_time_ms is None else cpu_time_ms,
-        resident_bytes=sum(row.resident_bytes for row in rows),
-        read_bytes_per_second=sum(row.rate.read_bytes_per_second for row in rows if row.rate),
-        write_bytes_per_second=sum(row.rate.write_bytes_per_second for row in rows if row.rate),
-    )
-
-
-# --- columns ---
-
-_PID_WIDTH, _CPU_WIDTH, _BAR_WIDTH, _TIME_WIDTH, _SIZE_WIDTH, _STATE_WIDTH = 7, 6, 10, 7, 6, 5
-# COMMAND gets what the other columns leave; columns are dropped, the spare ones first, until it has this much.
-_MIN_COMMAND_WIDTH = 30
-_COLUMNS = {  # name: (header, width, right-aligned)
-    "pid": ("PID", _PID_WIDTH, True),
-    "cpu": ("CPU%", _CPU_WIDTH, True),
-    "bar": ("", _BAR_WIDTH, False),
-    "time": ("CPU s", _TIME_WIDTH, True),
-    "res": ("RES B", _SIZE_WIDTH, True),
-    "read": ("RD B/s", _SIZE_WIDTH, True),
-    "write": ("WR B/s", _SIZE_WIDTH, True),
-    "state": ("STATE", _STATE_WIDTH, False),
-}
-_COLUMN_ORDER = ("pid", "cpu", "bar", "time", "res", "read", "write", "state")
-_DROP_ORDER = ("bar", "read", "write", "time", "state")
-
-
-@dataclass(frozen=True)
-class Layout:
-    columns: tuple[str, ...]
-    bar_width: int
-    command_width: int
-
-
-def layout(width: int) -> Layout:
-    bar_width = 2 * _BAR_WIDTH if width >= 120 else _BAR_WIDTH
-    columns = list(_COLUMN_ORDER)
-
-    def used() -> int:
-        return sum((bar_width if name == "bar" else _COLUMNS[name][1]) + 1 for name in columns)
-
-    for name in _DROP_ORDER:
-        if width - used() >= _MIN_COMMAND_WIDTH:
-            break
-        columns.remove(name)
-    return Layout(tuple(columns), bar_width if "bar" in columns else 0, max(0, width - used()))
-
-
-def cpu_bar(percent: float | None, width: int = _BAR_WIDTH) -> str:
-    """[|||||     ] for 0 to 100 % of one CPU; a process using more than one CPU fills the bar and ends in '+'."""
-    inner = width - 2
-    value = max(0.0, percent or 0.0)
-    filled = min(inner, round(value / 100 * inner))
-    marks = "|" * filled + " " * (inner - filled)
-    if value > 100:
-        marks = marks[:-1] + "+"
-    return "[" + marks + "]"
-
-
-def column_header(width: int) -> str:
-    shape = layout(width)
-    parts = []
-    for name in shape.columns:
-        header, column_width, right = _COLUMNS[name]
-        column_width = shape.bar_width if name == "bar" else column_width
-        parts.append(f"{header:>{column_width}}" if right else f"{header:<{column_width}}")
-    return (" ".join(parts + ["COMMAND"]))[:width].ljust(width)
-
-
-def format_row(row: Row, width: int, selected: bool = False) -> Line:
-    """The row cut to the width, the tree drawn before the command; the drawing takes at most half the command
-    column, so deep trees keep their commands readable."""
-    shape = layout(width)
-    cells = {
-        "pid": f"{row.pid:>{_PID_WIDTH}}",
-        "cpu": f"{cpu_percent(row.cpu_percent):>{_CPU_WIDTH}}",
-        "time": f"{cpu_seconds(row.cpu_time_ms, _TIME_WIDTH):>{_TIME_WIDTH}}",
-        "res": f"{compact_bytes(row.resident_bytes):>{_SIZE_WIDTH}}",
-        "read": f"{'-' if row.rate is None else compact_bytes(row.rate.read_bytes_per_second):>{_SIZE_WIDTH}}",
-        "write": f"{'-' if row.rate is None else compact_bytes(row.rate.write_bytes_per_second):>{_SIZE_WIDTH}}",
-        "state": f"{_SHORT_STATES.get(row.status, row.status)[:_STATE_WIDTH]:<{_STATE_WIDTH}}",
-    }
-    branch = row.branch[-(shape.command_width // 2):] if shape.command_width >= 2 else ""
-    command = cut(branch + printable(row.command), shape.command_width)
-    plain = "selected" if selected else "plain"
-    segments: Line = []
-    text = ""
-    for name in shape.columns:
-        if name == "bar":
-            segments.append(Segment(text, plain))
-            segments.append(Segment(cpu_bar(row.cpu_percent, shape.bar_width), "selected" if selected else "bar"))
-            text = " "
-        else:
-            text += cells[name] + " "
-    segments.append(Segment(text + command, plain))
-    fitted = _fit(segments, width)
-    if selected:  # the bar runs the whole width
-        fitted.append(Segment(" " * (width - sum(len(s.text) for s in fitted)), "selected"))
-    return fitted
 
 
 # --- the model behind the screen ---
@@ -356,8 +97,17 @@ class TopModel:
         self.cpu: dict[Key, float] = {}
         self.io: dict[Key, Any] = {}
         self.ended_cpu_ms = 0  # CPU time of the tree's processes that have left it
+        # The CPU time of processes that ended between samples, on the parents that waited for them; in command
+        # mode everything counts from before the command started, watching a running process from the first
+        # reading of each.
+        self.reaped: ReapedAccount | None = None if start is None else ReapedAccount(root_pid, start["sampledAtUnixMs"])
+        self.reaped_rate = 0.0  # the tree's CPU % in those processes since the snapshot before
         self.peak_tree_bytes = 0
         self.seen: dict[Key, str] = {}  # every process of the tree so far, with its command
+        # Per program, of the processes that have left the tree: how many, their CPU time with their children that
+        # ended between samples, the largest RSS one of them had.
+        self.left_by_program: dict[str, tuple[int, int, int]] = {}
+        self._peaks: dict[Key, int] = {}
         self.rows: list[Row] = []
         self.selected: Key | None = None
         self.selected_index = 0
@@ -368,19 +118,35 @@ class TopModel:
 
     # --- snapshots ---
 
-    def take(self, snapshot: Snapshot, keep_leavers: bool = False) -> bool:
-        """Takes the next snapshot; one older than the current one is ignored. False once the command has ended:
-        its last frame stays. keep_leavers, for the sample read after the command ended: the processes that
-        left the tree when the root ended (its orphans leave at once) stay on the screen as last seen."""
+    def to_read(self, snapshot: Snapshot) -> list[Key]:
+        """The processes whose children figure the shell reads from /proc after the snapshot, for take()."""
+        if self.reaped is None:
+            self.reaped = ReapedAccount(self.root_pid, snapshot["sampledAtUnixMs"] + 1000)
+        return self.reaped.to_read(snapshot)
+
+    def take(self, snapshot: Snapshot, keep_leavers: bool = False,
+             children_cpu_ms: Mapping[Key, int | None] | None = None) -> bool:
+        """Takes the next snapshot, with the children figures read after it of the processes to_read() named;
+        one older than the current one is ignored. False once the command has ended: its last frame stays.
+        keep_leavers, for the sample read after the command ended: the processes that left the tree when the root
+        ended (its orphans leave at once) stay on the screen as last seen."""
         if self.ended is not None:
             return False
         if self.current is not None and snapshot["sequence"] <= self.current["sequence"]:
             return False
+        if self.reaped is None:
+            self.reaped = ReapedAccount(self.root_pid, snapshot["sampledAtUnixMs"] + 1000)
+        added_ms = self.reaped.add(snapshot, children_cpu_ms or {})
+        since = (self.current or self.previous or snapshot)["sampledAtUnixMs"]
+        elapsed_ms = snapshot["sampledAtUnixMs"] - since
+        self.reaped_rate = 100.0 * added_ms / elapsed_ms if elapsed_ms > 0 else 0.0
         if self.current is not None:
             self.previous = self.current
         if self.previous is not None:
-            self.cpu = {key: rate.percent for key, rate in treemon_client.cpu_rates(self.previous, snapshot).items()}
-            self.io = dict(treemon_client.io_rates(self.previous, snapshot))
+            previous: Any = self.previous
+            sample: Any = snapshot
+            self.cpu = {key: rate.percent for key, rate in treemon_client.cpu_rates(previous, sample).items()}
+            self.io = dict(treemon_client.io_rates(previous, sample))
             now = {(p["pid"], p["startTimeMs"]) for p in snapshot["processes"]}
             self.ended_cpu_ms += sum(p["cpuTimeMs"] for p in self.previous["processes"]
                                      if (p["pid"], p["startTimeMs"]) not in now)
@@ -396,8 +162,11 @@ class TopModel:
             self.ended_cpu_ms -= sum(p["cpuTimeMs"] for p in leavers)
             snapshot = {**snapshot, "processes": list(snapshot["processes"]) + leavers}
         self.current = snapshot
+        self._fold_leavers(snapshot)
         for process in snapshot["processes"]:
-            self.seen[(process["pid"], process["startTimeMs"])] = process["command"] or process["name"]
+            key = (process["pid"], process["startTimeMs"])
+            self.seen[key] = process["command"] or process["name"]
+            self._peaks[key] = max(self._peaks.get(key, 0), process["residentBytes"])
         if self.message == "waiting for the first sample...":
             self.message = ""
         if self.detail is not None and self.detail.loaded:
@@ -409,12 +178,49 @@ class TopModel:
     def run_cpu_ms(self) -> int:
         """CPU time of every process of the tree so far, each counted with its latest sample, those that have
         ended included."""
-        current = sum(p["cpuTimeMs"] for p in self.current["processes"]) if self.current else 0
+        current: int = sum(p["cpuTimeMs"] for p in self.current["processes"]) if self.current else 0
         return self.ended_cpu_ms + current
+
+    def _fold_leavers(self, snapshot: Snapshot) -> None:
+        if self.current is None:
+            return
+        now = {(p["pid"], p["startTimeMs"]) for p in snapshot["processes"]}
+        for process in self.current["processes"]:
+            key = (process["pid"], process["startTimeMs"])
+            if key not in now:
+                self._fold(process, self.left_by_program)
+                self._peaks.pop(key, None)
+
+    def _fold(self, process: Mapping[str, Any], into: dict[str, tuple[int, int, int]]) -> None:
+        key = (process["pid"], process["startTimeMs"])
+        program = program_of(self.seen.get(key, process["command"] or process["name"]), process["name"])
+        count, cpu_ms, peak = into.get(program, (0, 0, 0))
+        reaped = self.reaped.reaped(key) if self.reaped is not None else 0
+        into[program] = (count + 1, cpu_ms + process["cpuTimeMs"] + reaped,
+                         max(peak, self._peaks.get(key, process["residentBytes"])))
+
+    def programs(self) -> list[tuple[str, int, int, int]]:
+        """(program, processes seen, CPU ms, largest RSS) over the run so far, the busiest first."""
+        totals = dict(self.left_by_program)
+        for process in self.current["processes"] if self.current else []:
+            self._fold(process, totals)
+        return sorted(((name, *figures) for name, figures in totals.items()), key=lambda p: (-p[2], -p[1], p[0]))
+
+    @property
+    def reaped_cpu_ms(self) -> int:
+        """CPU time of the tree's processes that ended between samples, counted on the parents that waited."""
+        return self.reaped.total_ms if self.reaped is not None else 0
+
+    def _reaped_by_key(self) -> dict[Key, int]:
+        if self.reaped is None or self.current is None:
+            return {}
+        keys = ((p["pid"], p["startTimeMs"]) for p in self.current["processes"])
+        return {key: self.reaped.reaped(key) for key in keys}
 
     def _rebuild(self) -> None:
         processes = self.current["processes"] if self.current else []
-        rows = build_rows(processes, self.sort_by, io_rates=self.io, cpu_percents=self.cpu, flat=self.flat)
+        rows = build_rows(processes, self.sort_by, io_rates=self.io, cpu_percents=self.cpu, flat=self.flat,
+                          reaped_cpu_ms=self._reaped_by_key())
         if self.filter_text:
             rows = filter_rows(rows, self.filter_text, keep_ancestors=not self.flat)
         self.rows = draw_branches(rows, self.glyphs) if not self.flat else rows
@@ -445,7 +251,7 @@ class TopModel:
 
     def set_history(self, snapshots: Sequence[Snapshot]) -> None:
         if self.detail is not None:
-            self.detail.history = sorted(snapshots, key=lambda s: s["sequence"])
+            self.detail.history = sorted(snapshots, key=lambda s: int(s["sequence"]))
             self.detail.loaded = True
             if self.current is not None:
                 self._add_to_history(self.current)
@@ -574,15 +380,15 @@ class TopModel:
         if width <= 0 or height <= 0:
             return []
         top: list[Line] = [
-            _fit([Segment(self._title(width), "title")], width),
-            _fit([Segment(machine_line(self.machine), "machine")], width),
-            _fit([Segment(totals_line(tree_totals(self._all_rows(), self.run_cpu_ms)), "totals")], width),
+            fit([Segment(self._title(width), "title")], width),
+            fit([Segment(machine_line(self.machine), "machine")], width),
+            fit([Segment(totals_line(self.totals()), "totals")], width),
             [Segment(column_header(width), "header")],
         ]
         footer = [[Segment(cut(text, width), style)] for text, style in self._footer(width)]
         room = max(0, height - len(top) - len(footer))
         if self.detail is not None and self.rows:
-            body = [_fit([Segment(text, "plain")], width) for text in self._detail_lines(width, now_unix_ms)]
+            body = [fit([Segment(text, "plain")], width) for text in self._detail_lines(width, now_unix_ms)]
             body = body[:room]
         else:
             body = self._row_lines(width, room)
@@ -590,17 +396,24 @@ class TopModel:
         lines.extend([] for _ in range(height - len(footer) - len(lines)))
         return (lines + footer)[-height:]
 
+    def totals(self) -> Totals:
+        """The tree's figures now, with the CPU of its processes that ended between samples: the CPU share since
+        the snapshot before, the CPU time since the start."""
+        totals = tree_totals(self._all_rows(), self.run_cpu_ms + self.reaped_cpu_ms)
+        return replace(totals, cpu_percent=totals.cpu_percent + (0.0 if self.ended else self.reaped_rate))
+
     def _all_rows(self) -> list[Row]:
         if not self.filter_text:
             return self.rows
         processes = self.current["processes"] if self.current else []
-        return build_rows(processes, self.sort_by, io_rates=self.io, cpu_percents=self.cpu, flat=True)
+        return build_rows(processes, self.sort_by, io_rates=self.io, cpu_percents=self.cpu, flat=True,
+                          reaped_cpu_ms=self._reaped_by_key())
 
     def _row_lines(self, width: int, room: int) -> list[Line]:
         self.page_rows = max(1, room)
         if not self.rows:
             text = self.message or ("no rows match the filter" if self.filter_text else "no processes in the tree")
-            return [_fit([Segment(text, "plain")], width)] if room else []
+            return [fit([Segment(text, "plain")], width)] if room else []
         if self.selected_index < self.offset:
             self.offset = self.selected_index
         elif self.selected_index >= self.offset + room:
@@ -640,15 +453,20 @@ class TopModel:
     def _end_lines(self) -> list[str]:
         info = self.ended
         assert info is not None
-        sampled = self.run_cpu_ms
+        rows = (self.run_cpu_ms + self.reaped_cpu_ms) / 1000
+        unseen = f"{self.reaped_cpu_ms / 1000:.2f} s unseen"
         if info.cpu_time_ms is not None:
-            cpu = f"CPU {info.cpu_time_ms / 1000:.2f} s ({sampled / 1000:.2f} s in samples)"
+            cpu = f"CPU {info.cpu_time_ms / 1000:.2f} s, rows {rows:.2f} s ({unseen})"
         else:
-            cpu = f"CPU {sampled / 1000:.2f} s in samples"
-        peak = f"peak resident: tree {short_bytes(self.peak_tree_bytes)}"
+            cpu = f"CPU in the rows {rows:.2f} s ({unseen})"
+        peak = f"peak resident: tree {short_bytes(self.peak_tree_bytes)} (RSS summed)"
         if info.largest_peak_bytes is not None:
-            peak += f", largest process {short_bytes(info.largest_peak_bytes)}"
+            peak += f", largest waited for {short_bytes(info.largest_peak_bytes)}"
         lines = [f"{info.status_text} after {info.wall_ms / 1000:.2f} s; {cpu}", peak]
+        ranked = self.programs()[:4]
+        if ranked:
+            lines.append("by program: " + ", ".join(f"{printable(name)} ({count}) {cpu_ms / 1000:.2f} s"
+                                                    for name, count, cpu_ms, _ in ranked))
         if self.outlivers:
             named = ", ".join(f"{o.pid} {printable(o.command)}" for o in self.outlivers)
             count = len(self.outlivers)
@@ -662,7 +480,7 @@ class TopModel:
         started = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(row.start_time_ms / 1000))
         lines = [f"pid {row.pid}  parent {row.ppid}  {row.status}  started {started}"]
         if now_unix_ms is not None and now_unix_ms >= row.start_time_ms:
-            lines[0] += f" ({_age(now_unix_ms - row.start_time_ms)} ago)"
+            lines[0] += f" ({age(now_unix_ms - row.start_time_ms)} ago)"
         command = printable(row.command)
         lines.append("command:")
         for start in range(0, max(1, len(command)), max(1, width - 2)):
@@ -689,94 +507,3 @@ class TopModel:
         return lines
 
 
-def _age(milliseconds: int) -> str:
-    seconds = milliseconds / 1000
-    return f"{seconds:.0f} s" if seconds < 60 else duration(seconds)
-
-
-def history_series(history: Sequence[Snapshot], key: Key) -> tuple[list[float | None], list[float | None]]:
-    """The process's CPU share and resident bytes at each snapshot of the history after the first; None where the
-    process was not in the snapshot."""
-    cpu: list[float | None] = []
-    resident: list[float | None] = []
-    for earlier, later in zip(history, history[1:]):
-        sample = next((p for p in later["processes"] if (p["pid"], p["startTimeMs"]) == key), None)
-        if sample is None:
-            cpu.append(None)
-            resident.append(None)
-            continue
-        rate = treemon_client.cpu_rates(earlier, {**later, "processes": [sample]}).get(key)
-        cpu.append(rate.percent if rate else 0.0)
-        resident.append(float(sample["residentBytes"]))
-    return cpu, resident
-
-
-def sparkline(values: Sequence[float | None], width: int, glyphs: Glyphs, floor_top: float = 0.0) -> str:
-    """The values in width characters, each the mean of its share of them, scaled from 0 to the largest value
-    (or floor_top, when larger); a blank where the process was not seen."""
-    if width <= 0:
-        return ""
-    if not values:
-        return " " * width
-    buckets: list[float | None] = []
-    for column in range(min(width, len(values))):
-        start = column * len(values) // min(width, len(values))
-        end = (column + 1) * len(values) // min(width, len(values))
-        present = [v for v in values[start:end] if v is not None]
-        buckets.append(sum(present) / len(present) if present else None)
-    top = max([floor_top] + [v for v in buckets if v is not None])
-    levels = glyphs.spark
-    marks = []
-    for value in buckets:
-        if value is None:
-            marks.append(" ")
-        else:
-            marks.append(levels[min(len(levels) - 1, int(value / top * len(levels))) if top > 0 else 0])
-    return "".join(marks).ljust(width)
-
-
-def machine_line(machine: Machine | None) -> str:
-    if machine is None:
-        return ""
-    parts = [f"{machine.cpu_count} {'CPU' if machine.cpu_count == 1 else 'CPUs'}"]
-    if machine.cpu_percent is not None:
-        parts[0] += f" {machine.cpu_percent:.0f} % busy"
-    if machine.load is not None:
-        parts.append("load " + " ".join(f"{value:.2f}" for value in machine.load))
-    if machine.memory_used_bytes is not None and machine.memory_total_bytes is not None:
-        parts.append(f"memory {short_bytes(machine.memory_used_bytes)} of {short_bytes(machine.memory_total_bytes)}")
-    return "  ".join(parts)
-
-
-def totals_line(totals: Totals) -> str:
-    processes = f"{totals.process_count} {'proc' if totals.process_count == 1 else 'procs'}"
-    return (
-        f"tree {processes}  CPU {totals.cpu_percent:.1f} % {cpu_seconds(totals.cpu_time_ms)} s  "
-        f"RES {short_bytes(totals.resident_bytes)}  rd {short_bytes(totals.read_bytes_per_second)}/s  "
-        f"wr {short_bytes(totals.write_bytes_per_second)}/s"
-    )
-
-
-def help_text(vi_keys: bool = False, ended: bool = False, outlivers: bool = False) -> str:
-    signal_key = "K" if vi_keys else "k"
-    if ended:
-        return f"q quit  {'x end the rest  ' if outlivers else ''}t tree  / filter  Enter detail  {signal_key} signal"
-    return f"t tree  / filter  Enter detail  {signal_key} signal  c m p sort  + - interval  q quit"
-
-
-def _fit(segments: Sequence[Segment], width: int) -> list[Segment]:
-    fitted = []
-    left = width
-    for segment in segments:
-        if left <= 0:
-            break
-        fitted.append(Segment(segment.text[:left], segment.style))
-        left -= len(fitted[-1].text)
-    return fitted
-
-
-def next_interval(interval_ms: int, slower: bool) -> int:
-    """The next step up (slower) or down (faster) from the current interval, staying within the steps."""
-    if slower:
-        return next((step for step in INTERVAL_STEPS_MS if step > interval_ms), INTERVAL_STEPS_MS[-1])
-    return next((step for step in reversed(INTERVAL_STEPS_MS) if step < interval_ms), INTERVAL_STEPS_MS[0])

@@ -11,27 +11,15 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from typing import Any
 
-ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-sys.path[:0] = [os.path.join(ROOT, "tools"), os.path.join(ROOT, "clients", "python")]
-
+from fixtures import process, snapshot  # noqa: E402  (also puts the tools on the path)
 import treemon_chart as chart  # noqa: E402
 import treemon_run_report as run_report  # noqa: E402
+import treemon_format as fmt  # noqa: E402
+import treemon_reaped  # noqa: E402
+import treemon_runs  # noqa: E402
+import treemon_pss  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
-
-
-def process(pid: int, ppid: int, *, start: int = 1_000, cpu: float | None = 0.0, cpu_ms: int = 0, rss: int = 0,
-            read: int = 0, written: int = 0, command: str = "", status: str = "Sleep") -> dict[str, Any]:
-    return {"pid": pid, "ppid": ppid, "startTimeMs": start, "runTimeMs": 0, "name": command.split(" ")[0] or "x",
-            "command": command or f"proc{pid}", "status": status, "cpuPercent": cpu, "cpuTimeMs": cpu_ms,
-            "residentBytes": rss, "virtualBytes": 2 * rss, "ioReadBytes": read, "ioWriteBytes": written,
-            "ioSemantics": "storage"}
-
-
-def snapshot(sequence: int, at_ms: int, processes: list[dict[str, Any]]) -> dict[str, Any]:
-    return {"version": 3, "type": "snapshot", "sequence": sequence, "sampledAtUnixMs": at_ms,
-            "collectionDurationMicros": 100, "scannedProcessCount": 50, "retainedProcessCount": len(processes),
-            "inaccessibleProcessCount": 0, "externalProcesses": [], "processes": processes}
 
 
 class RunRecorderTest(unittest.TestCase):
@@ -98,10 +86,11 @@ class RunRecorderTest(unittest.TestCase):
         self.assertEqual(summary.cpu_time_ms, 1000 + 90 + 10)
         self.assertEqual(summary.sampled_cpu_time_ms, 7 + 100 + 50 + 90 + 10)
         text = run_report.summary_text(summary)
-        self.assertIn("  CPU time, whole tree    1.100 s (138 % of one CPU on average)\n", text)
+        self.assertIn("  CPU time, whole tree    1.100 s (138 % of one CPU)\n", text)
         self.assertIn("  CPU time in samples     0.257 s\n", text)
-        self.assertIn("  largest process peak    3145728 bytes (3.00 MiB)\n", text)
-        self.assertIn("kernel's own account", text)
+        self.assertIn("  largest waited for      3145728 bytes (3.00 MiB), the kernel's peak\n", text)
+        self.assertIn("  largest sampled         0 bytes (0 B)\n", text)
+        self.assertIn("kernel's account of the command", text)
 
     def test_csv_rows_carry_rates_and_an_older_snapshot_is_ignored(self) -> None:
         recorder = run_report.RunRecorder(self.START_MS)
@@ -113,10 +102,12 @@ class RunRecorderTest(unittest.TestCase):
         row = dict(zip(run_report.CSV_COLUMNS, rows[0]))
         self.assertEqual((row["elapsed_ms"], row["cpu_percent"], row["io_write_bytes_per_second"]),
                          (1000, "0.00", ""))
-        rows = recorder.add(snapshot(6, self.START_MS + 1500, [process(10, 1, cpu=12.3, cpu_ms=132, written=4096)]))
+        rows = recorder.add(snapshot(6, self.START_MS + 1500, [process(10, 1, cpu=12.3, cpu_ms=132, written=4096,
+                                                                       status="UninterruptibleDiskSleep")]))
         assert rows is not None
         row = dict(zip(run_report.CSV_COLUMNS, rows[0]))
-        self.assertEqual((row["cpu_percent"], row["io_write_bytes_per_second"]), ("12.40", "8192"))
+        # The state as treemon-top's STATE column names it.
+        self.assertEqual((row["cpu_percent"], row["io_write_bytes_per_second"], row["status"]), ("12.40", "8192", "Disk"))
         self.assertIsNone(recorder.add(snapshot(4, self.START_MS + 900, [])))
         self.assertEqual(len(recorder.points), 2)
 
@@ -163,7 +154,7 @@ class ChartAndSummaryTest(unittest.TestCase):
         root = ElementTree.fromstring(chart.chart_svg(recorder, summary).encode())
         expected = ["tree"] + [f"{r.pid}-{r.start_time_ms}" for r in charted]
         panels = root.findall(f"{SVG}g[@class='panel']")
-        self.assertEqual([p.get("data-panel") for p in panels], ["cpu", "memory"])
+        self.assertEqual([p.get("data-panel") for p in panels], ["cpu", "memory", "storage"])
         for panel in panels:
             series = panel.findall(f"{SVG}g[@class='series']")
             self.assertEqual([s.get("data-series") for s in series], expected)
@@ -173,14 +164,23 @@ class ChartAndSummaryTest(unittest.TestCase):
         self.assertEqual([e.get("data-series") for e in legend], expected)
         labels = " ".join(t.text or "" for t in root.iter(f"{SVG}text"))
         self.assertIn("CPU (% of one CPU)", labels)
-        self.assertIn("resident memory (GiB)", labels)
+        self.assertIn("resident memory (MiB)", labels)
+        self.assertIn("storage (bytes/s)", labels)
+        # The time axis ends with the command (1.6 s), its ticks within; every series has a title to hover.
+        cpu_panel = panels[0]
+        ticks = [float(t.text or "") for t in cpu_panel.iter(f"{SVG}text") if t.get("class") == "time-tick"]
+        self.assertEqual(ticks, [0.0, 0.5, 1.0, 1.5])
+        for series in root.iter(f"{SVG}g"):
+            if series.get("class") in ("series", "legend-entry"):
+                self.assertTrue((series.findtext(f"{SVG}title") or "").strip(), series.get("data-series"))
+        self.assertIn("pid 999: proc999: peak 1.00 GiB", [t.text for t in panels[1].iter(f"{SVG}title")])
         self.assertIn("pid 107: worker \u2026 <7> (0.35 s CPU", labels)  # the part that differs
 
     def test_a_run_without_samples_still_charts_and_summarises(self) -> None:
         recorder = run_report.RunRecorder(0)
         summary = recorder.summary("true", "exited with status 0", 3, 250)
         root = ElementTree.fromstring(chart.chart_svg(recorder, summary).encode())
-        self.assertEqual(len(root.findall(f".//{SVG}g[@class='series']")), 2)
+        self.assertEqual(len(root.findall(f".//{SVG}g[@class='series']")), 3)
         text = run_report.summary_text(summary)
         self.assertIn("CPU time, whole tree    0.000 s", text)
         self.assertIn("processes seen          0 in 0 samples", text)
@@ -190,11 +190,14 @@ class ChartAndSummaryTest(unittest.TestCase):
         text = run_report.summary_text(summary)
         self.assertIn("treemon-run: sh -c 'a < b' exited with status 0\n", text)
         self.assertIn("  wall time               1.600 s\n", text)
-        self.assertIn("  CPU time, whole tree    5.050 s (316 % of one CPU on average)\n", text)
-        self.assertIn("  peak tree resident      1073741824 bytes (1.00 GiB)\n", text)
+        self.assertIn("  CPU time, whole tree    5.050 s (316 % of one CPU)\n", text)
+        self.assertIn("  peak tree resident      1073741824 bytes (1.00 GiB), RSS summed\n", text)
+        self.assertIn("  largest sampled         1073741824 bytes (1.00 GiB)\n", text)
+        self.assertNotIn("as PSS", text)  # not read
         self.assertIn("top processes by CPU time", text)
         self.assertIn("top processes by peak resident memory", text)
-        self.assertIn("starts and ends between two samples, is not counted", text)
+        self.assertIn("starts and ends between two samples is counted on the process\n  that waited for it", text)
+        self.assertTrue(all(len(line) <= 80 for line in text.splitlines()), text)
 
     def test_the_footnote_advises_a_shorter_interval_only_where_there_is_one(self) -> None:
         recorder, _ = self.recorded(2)
@@ -214,51 +217,165 @@ class ChartAndSummaryTest(unittest.TestCase):
         summary = recorder.summary("sh -c 'a < b'", "was killed by SIGTERM", 1600, 250, top=2, kernel=kernel,
                                    status=143, signal_name="SIGTERM", argv=["sh", "-c", "a < b"])
         document = json.loads(json.dumps(run_report.summary_json(summary)))
-        top = {"pid": 999, "startTimeUnixMs": 1_000, "command": "proc999", "cpuTimeMs": 5000,
-               "peakResidentBytes": 1 << 30}
+        top = {"pid": 999, "startTimeUnixMs": 1_000, "command": "proc999", "program": "proc999", "cpuTimeMs": 5000,
+               "unseenChildrenCpuTimeMs": 0, "peakResidentBytes": 1 << 30}
+        worker = {"pid": 102, "startTimeUnixMs": 1_000, "command": 'worker <2> & "co"', "program": "worker",
+                  "cpuTimeMs": 100, "unseenChildrenCpuTimeMs": 0, "peakResidentBytes": 3 << 20}
         self.assertEqual(document, {
-            "command": "sh -c 'a < b'", "argv": ["sh", "-c", "a < b"], "status": 143, "signal": "SIGTERM",
+            "command": "sh -c 'a < b'", "startedUnixMs": recorder.start_unix_ms, "host": None, "cpuCount": None,
+            "kernelRelease": None, "argv": ["sh", "-c", "a < b"], "status": 143, "signal": "SIGTERM",
             "statusText": "was killed by SIGTERM", "wallMs": 1600,
             "cpu": {"userMs": 5000, "systemMs": 400, "totalMs": summary.cpu_time_ms, "sampledMs": 5150,
-                    "chartedMs": summary.charted_cpu_time_ms},
-            "peakTreeResidentBytes": 1 << 30, "largestProcessPeakBytes": 3 << 20,
+                    "unseenChildrenMs": 0, "rowsMs": 5150, "chartedMs": summary.charted_cpu_time_ms},
+            "peakTreeResidentBytes": 1 << 30, "peakTreeProportionalBytes": None, "largestProcessPeakBytes": 3 << 20,
+            "largestSampledPeakBytes": 1 << 30,
             "storage": {"readBytes": 0, "writtenBytes": 0},
-            "processCount": 4, "sampleCount": 6, "intervalMs": 250,
-            "topProcesses": {
-                "byCpuTime": [top, {"pid": 102, "startTimeUnixMs": 1_000, "command": 'worker <2> & "co"',
-                                    "cpuTimeMs": 100, "peakResidentBytes": 3 << 20}],
-                "byPeakResident": [top, {"pid": 102, "startTimeUnixMs": 1_000, "command": 'worker <2> & "co"',
-                                         "cpuTimeMs": 100, "peakResidentBytes": 3 << 20}],
-            },
+            "processCount": 4, "sampleCount": 6, "lastSampleBy": "treemon", "intervalMs": 250,
+            "topProcesses": {"byCpuTime": [top, worker], "byPeakResident": [top, worker]}, "outlivedCommand": [],
+            "topPrograms": [{"program": "proc999", "count": 1, "cpuTimeMs": 5000, "peakResidentBytes": 1 << 30},
+                            {"program": "worker", "count": 3, "cpuTimeMs": 150, "peakResidentBytes": 3 << 20}],
         })
         text = run_report.summary_text(summary)
-        self.assertIn("  CPU user + system       5.000 s + 0.400 s, of the command and what it waited for\n", text)
+        self.assertIn("  CPU user + system       5.000 s + 0.400 s, the command's account\n", text)
         self.assertIn(f"  CPU time, whole tree    {summary.cpu_time_ms / 1000:.3f} s", text)
 
     def test_series_of_one_program_are_told_apart_by_what_differs(self) -> None:
-        cc1 = "/usr/lib/gcc/x86_64-linux-gnu/12/cc1 -quiet -I include -D NDEBUG {} -o /tmp/{}.s"
-        commands = [cc1.format("src/net/socket.c", "ccA1"), cc1.format("src/net/poll.c", "ccB2"),
-                    "make -j2", "sh -c 'sleep 1'", "sh -c 'sleep 1'"]
-        self.assertEqual(chart.distinct_labels(commands, 70),
-                         ["cc1 \u2026 socket.c ccA1.s", "cc1 \u2026 poll.c ccB2.s", "make -j2", "sh -c 'sleep 1'",
-                          "sh -c 'sleep 1'"])
-        self.assertEqual(chart.distinct_labels(commands[:2], 12), ["cc1 \u2026 socke\u2026", "cc1 \u2026 poll.\u2026"])
+        cc1 = "/usr/lib/gcc/x86_64-linux-gnu/12/cc1 -quiet -I include {} -D NDEBUG {} -o /tmp/{}.s"
+        outlier = "/usr/lib/gcc/x86_64-linux-gnu/12/cc1 -I include -D NDEBUG src/lib/glob.c -o /tmp/ccC3.s"
+        sh = "/bin/sh -c {} PROGRAM=bash CONF=x86_64"
+        cases = [
+            # The source file tells compilers apart; one that lacks a word the others share changes nothing.
+            ([cc1.format("-O2", "src/net/socket.c", "ccA1"), cc1.format("-O2", "src/net/poll.c", "ccB2"), outlier,
+              "make -j2"],
+             ["cc1 \u2026 socket.c", "cc1 \u2026 poll.c", "cc1 \u2026 glob.c", "make -j2"]),
+            # Without a source file, the words most of them lack; the same command twice is told apart by place.
+            ([sh.format("'cd lib && make'"), sh.format("'cd src && make'"), sh.format("'cd lib && make'"),
+              "sh -c 'sleep 1'", "sh -c 'sleep 1'"],
+             ["sh \u2026 lib", "sh \u2026 src", "sh \u2026 lib #2", "sh \u2026 'sleep 1'", "sh \u2026 'sleep 1' #2"]),
+        ]
+        for commands, labels in cases:
+            with self.subTest(commands=commands):
+                self.assertEqual(fmt.distinct_labels(commands, 70), labels)
+                self.assertEqual(len(set(fmt.distinct_labels(commands, 12))), len(commands))
+        commands = cases[0][0][:2]
         recorder = run_report.RunRecorder(0)
         recorder.add(snapshot(1, 250, [process(10 + n, 1, cpu_ms=100 - n, command=command)
-                                       for n, command in enumerate(commands[:2])]))
+                                       for n, command in enumerate(commands)]))
         summary = recorder.summary("make", "exited with status 0", 300, 250)
         legend = " ".join(t.text or "" for t in ElementTree.fromstring(chart.chart_svg(recorder, summary).encode())
                           .iter(f"{SVG}text"))
-        self.assertIn("pid 10: cc1 \u2026 socket.c ccA1.s (0.10 s CPU", legend)
-        self.assertIn("pid 11: cc1 \u2026 poll.c ccB2.s (0.10 s CPU", legend)
+        self.assertIn("pid 10: cc1 \u2026 socket.c (0.10 s CPU", legend)
+        self.assertIn("pid 11: cc1 \u2026 poll.c (0.10 s CPU", legend)
         self.assertIn("the tree's CPU line adds up to 0.20 s of CPU time", legend)
+        text = run_report.summary_text(summary)
+        self.assertIn("  top programs by CPU time\n      SEEN     CPU s   peak RES  PROGRAM\n"
+                      "         2      0.20        0 B  cc1\n", text)
+
+
+class TicksTest(unittest.TestCase):
+    def test_nice_ticks(self) -> None:
+        for maximum, whole, ticks in [
+            (0, False, [0.0, 1.0]), (1, False, [0, 0.2, 0.4, 0.6, 0.8, 1.0]), (97.3, False, [0, 20, 40, 60, 80, 100]),
+            (1.6, False, [0, 0.5, 1.0, 1.5, 2.0]), (230, False, [0, 50, 100, 150, 200, 250]),
+            # A byte axis counts whole units.
+            (2.4, True, [0, 1, 2, 3]), (12.5, True, [0, 5, 10, 15]), (1024, True, [0, 500, 1000, 1500]),
+        ]:
+            with self.subTest(maximum=maximum, whole=whole):
+                self.assertEqual(chart.nice_ticks(maximum, whole=whole), ticks)
+
+
+class PeakTest(unittest.TestCase):
+    def test_the_pss_line_of_smaps_rollup(self) -> None:
+        rollup = "55ea-7ffc ---p 00000000 00:00 0   [rollup]\nRss:   1704 kB\nPss:    231 kB\nPss_Anon:  112 kB\n"
+        for text, expected in [(rollup, 231 * 1024), ("", 0), ("Rss: 1 kB\n", None), ("Pss: x kB\n", None)]:
+            with self.subTest(text=text):
+                self.assertEqual(treemon_pss.parse_pss_bytes(text), expected)
+        own = {"pid": os.getpid(), "startTimeMs": 0}  # not the start treemon would report: counted as ended
+        self.assertEqual(treemon_pss.read_tree_pss([own]), 0)
+
+    def test_the_pss_is_asked_for_at_each_new_peak_of_the_rss_sum(self) -> None:
+        recorder = run_report.RunRecorder(0)
+        wanted = []
+        for sequence, rss in enumerate([0, 4 << 20, 3 << 20, 6 << 20], start=1):
+            recorder.add(snapshot(sequence, 250 * sequence, [process(10, 1, rss=rss)]))
+            wanted.append(recorder.at_new_peak())
+            if wanted[-1]:
+                recorder.note_peak_pss(rss // 2)
+        self.assertEqual(wanted, [False, True, False, True])
+        summary = recorder.summary("x", "exited with status 0", 1000, 250)
+        self.assertEqual((summary.peak_resident_bytes, summary.peak_pss_bytes), (6 << 20, 3 << 20))
+        self.assertIn("    as PSS                3145728 bytes (3.00 MiB), shared pages once\n",
+                      run_report.summary_text(summary))
+
+
+class RunsTest(unittest.TestCase):
+    def test_the_spread_of_the_runs(self) -> None:
+        for values, expected in [([5.0], (5.0, 0.0, 5.0, 5.0)), ([1.0, 3.0], (2.0, 2 ** 0.5, 1.0, 3.0)),
+                                 ([2.0, 4.0, 4.0, 4.0, 5.0, 5.0, 7.0, 9.0], (5.0, (32 / 7) ** 0.5, 2.0, 9.0))]:
+            with self.subTest(values=values):
+                figures = treemon_runs.spread(values)
+                self.assertEqual((figures.mean, figures.minimum, figures.maximum),
+                                 (expected[0], expected[2], expected[3]))
+                self.assertAlmostEqual(figures.stddev, expected[1])
+
+    def test_the_runs_text_fits_80_columns_and_says_what_was_run(self) -> None:
+        recorder = run_report.RunRecorder(0)
+        summaries = [recorder.summary("make", "exited with status 0", wall, 250,
+                                      kernel=run_report.KernelUsage(wall * 2, 1 << 20)) for wall in (900, 1100)]
+        text = treemon_runs.runs_text("make -j8", summaries, 1, 3)
+        self.assertIn("  2 of 3 runs after 1 warmup; exited with status 0\n", text)
+        self.assertIn("  wall time                 1.000 s    0.141 s    0.900 s    1.100 s\n", text)
+        self.assertTrue(all(len(line) <= 80 for line in text.splitlines()), text)
+
+
+class ReapedChildrenTest(unittest.TestCase):
+    """The CPU time of processes that lived between two samples, put back on the parent that waited for them."""
+
+    def test_the_rows_add_up_to_the_kernels_account(self) -> None:
+        # make (10) runs cc drivers; cc (11) runs cc1 and as between samples. The kernel's account at the end:
+        # make's own 30 + its children figure 900 = 930.
+        at = 1_700_000_000_000
+        recorder = run_report.RunRecorder(at, root_pid=10, launched_unix_ms=at)
+        steps = [
+            # 11 has been seen with no child yet; make has already waited for one cc (100 ms, never seen).
+            ([process(10, 1, start=at, cpu_ms=10), process(11, 10, start=at, cpu_ms=5)], {(10, at): 100}),
+            # 11 waited for cc1 and as (300 ms) and is now seen with a child 12 (as, 20 ms so far).
+            ([process(10, 1, start=at, cpu_ms=20), process(11, 10, start=at, cpu_ms=8),
+              process(12, 11, start=at, cpu_ms=20)], {(10, at): 100, (11, at): 300}),
+            # 12 and 11 have ended and been waited for; 11's figure went on to 340 (with 12's 25), then into make's:
+            # 100 + (11's own 10 + its 340) + another cc never seen (450).
+            ([process(10, 1, start=at, cpu_ms=30, status="Zombie")], {(10, at): 100 + 350 + 450}),
+        ]
+        for sequence, (processes, readings) in enumerate(steps, start=1):
+            keys = set(recorder.to_read(snapshot(sequence, at + 250 * sequence, processes)))
+            self.assertTrue(set(readings) <= keys, (readings, keys))
+            recorder.add(snapshot(sequence, at + 250 * sequence, processes), readings)
+        records = {r.pid: r for r in recorder.processes.values()}
+        self.assertEqual({pid: r.reaped_cpu_time_ms for pid, r in records.items()}, {10: 900 - (8 + 300) - 20, 11: 300, 12: 0})
+        kernel = run_report.KernelUsage(cpu_time_ms=930, max_resident_bytes=0)
+        summary = recorder.summary("make", "exited with status 0", 800, 250, kernel=kernel)
+        self.assertEqual(summary.sampled_cpu_time_ms + summary.reaped_cpu_time_ms, 930)
+        self.assertEqual(summary.charted_cpu_time_ms, 930)
+        self.assertEqual([p.cpu_used_ms for p in recorder.points], [10 + 5 + 100, 10 + 3 + 20 + 300, 10 + 472])
+        self.assertEqual([r.pid for r in summary.top_by_cpu], [10, 11, 12])
+
+    def test_a_process_that_started_before_counts_its_children_from_its_first_reading(self) -> None:
+        account = treemon_reaped.ReapedAccount(10, since_unix_ms=5_000)
+        old, new = (10, 1_000), (20, 6_000)
+        account.add(snapshot(1, 5_250, [process(10, 1, start=1_000), process(20, 10, start=6_000)]),
+                    {old: 7_000, new: 40})
+        self.assertEqual((account.reaped(old), account.reaped(new)), (0, 40))
+        # A reading that fails (the pid is another process's now) keeps the last one.
+        account.add(snapshot(2, 5_500, [process(10, 1, start=1_000)]), {old: 7_100})
+        self.assertEqual((account.reaped(old), account.total_ms), (100 - 40, 100))
+
+    def test_the_stat_line_gives_the_children_figure_and_the_start(self) -> None:
+        line = b"42 (a) b) (c) S 1 42 42 0 -1 4194560 100 0 0 0 7 3 250 50 20 0 1 0 12345 1000 10 0 0 0 0"
+        self.assertEqual(treemon_reaped.parse_children_ticks(line), (300, 12345))
+        self.assertIsNone(treemon_reaped.parse_children_ticks(b"42 (a) S 1"))
+        own = treemon_reaped.read_children_cpu_ms(os.getpid(), 0)
+        self.assertIsNone(own)  # not the start time treemon would report for this process
 
 
 if __name__ == "__main__":
     unittest.main()
-
-    def test_nice_ticks(self) -> None:
-        for maximum, ticks in [(0, [0.0, 1.0]), (1, [0, 0.2, 0.4, 0.6, 0.8, 1.0]), (97.3, [0, 20, 40, 60, 80, 100]),
-                               (1.6, [0, 0.5, 1.0, 1.5, 2.0]), (230, [0, 50, 100, 150, 200, 250])]:
-            with self.subTest(maximum=maximum):
-                self.assertEqual(chart.nice_ticks(maximum), ticks)

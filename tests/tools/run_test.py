@@ -135,7 +135,7 @@ class RunReportTest(unittest.TestCase):
             counters = [int(row["cpu_time_ms"]) for row in seen]
             self.assertEqual(counters, sorted(counters))
         # The top processes by CPU time in the summary are the busiest in the CSV.
-        top_pid = int(number(r"top processes by CPU time, as sampled\n.*\n\s+(\d+) ", summary))
+        top_pid = int(number(r"top processes by CPU time\n.*\n\s+(\d+) ", summary))
         self.assertEqual(str(top_pid), busy[0][0])
 
         chart = ElementTree.parse(os.path.join(report, "chart.svg")).getroot()
@@ -145,7 +145,7 @@ class RunReportTest(unittest.TestCase):
         self.assertIn(f"{busy[0][0]}-{busy[0][1]}", legend)
         self.assertTrue(set(legend[1:]) <= {f"{pid}-{start}" for pid, start in by_process}, legend)
         panels = [g for g in chart.iter(f"{SVG}g") if g.get("class") == "panel"]
-        self.assertEqual(len(panels), 2)
+        self.assertEqual(len(panels), 3)
         for panel in panels:
             series = [g.get("data-series") for g in panel.iter(f"{SVG}g") if g.get("class") == "series"]
             self.assertEqual(series, legend)
@@ -174,6 +174,10 @@ class RunReportTest(unittest.TestCase):
             document = json.load(json_file)
         self.assertEqual((document["command"], document["argv"], document["status"], document["signal"]),
                          ("/bin/sh -c 'sleep 1; exit 2'", ["/bin/sh", "-c", "sleep 1; exit 2"], 2, None))
+        uname = os.uname()
+        self.assertEqual((document["host"], document["cpuCount"], document["kernelRelease"]),
+                         (uname.nodename, os.cpu_count(), uname.release))
+        self.assertLessEqual(abs(document["startedUnixMs"] - int(rows[0]["sampled_at_unix_ms"])), 1000)
         figures = [
             (r"^  wall time\s+([\d.]+) s", document["wallMs"] / 1000),
             (r"^  CPU time, whole tree\s+([\d.]+) s", document["cpu"]["totalMs"] / 1000),
@@ -181,13 +185,15 @@ class RunReportTest(unittest.TestCase):
             (r"^  CPU user \+ system\s+[\d.]+ s \+ ([\d.]+) s", document["cpu"]["systemMs"] / 1000),
             (r"^  CPU time in samples\s+([\d.]+) s", document["cpu"]["sampledMs"] / 1000),
             (r"^  peak tree resident\s+(\d+) bytes", document["peakTreeResidentBytes"]),
-            (r"^  largest process peak\s+(\d+) bytes", document["largestProcessPeakBytes"]),
+            (r"^  largest waited for\s+(\d+) bytes", document["largestProcessPeakBytes"]),
+            (r"^  largest sampled\s+(\d+) bytes", document["largestSampledPeakBytes"]),
+            (r"^    as PSS\s+(\d+) bytes", document["peakTreeProportionalBytes"]),
             (r"^  storage read\s+(\d+) bytes", document["storage"]["readBytes"]),
             (r"^  storage written\s+(\d+) bytes", document["storage"]["writtenBytes"]),
             (r"^  processes seen\s+(\d+) in", document["processCount"]),
             (r"^  processes seen\s+\d+ in (\d+) samples", document["sampleCount"]),
             (r"one every (\d+) ms", document["intervalMs"]),
-            (r"top processes by CPU time, as sampled\n.*\n\s+(\d+) ", document["topProcesses"]["byCpuTime"][0]["pid"]),
+            (r"top processes by CPU time\n.*\n\s+(\d+) ", document["topProcesses"]["byCpuTime"][0]["pid"]),
         ]
         for pattern, value in figures:
             with self.subTest(pattern=pattern):
@@ -249,6 +255,59 @@ class RunReportTest(unittest.TestCase):
                                        timeout=120)
                 expected = int(timed.stderr.strip().splitlines()[-1]) * 1024
                 self.assertLess(abs(peak - expected), MIB, f"treemon-run {peak}, /usr/bin/time {expected}")
+
+    def test_a_short_command_ends_without_waiting_for_treemons_next_pass(self) -> None:
+        # Alone, the ended command is read by treemon-run itself; with a process of the tree still running, treemon
+        # takes the last sample, which finds it.
+        # The second names the sleep that outlived it; the first asked for a shorter interval than treemon's.
+        cases = [(["/bin/true"], "treemon-run", [], ["--interval", "100"]),
+                 (["/bin/sh", "-c", "exec 1>&- 2>&-; sleep 1 & sleep 0.4"], "treemon", ["sleep 1"], [])]
+        for command, reader, outlivers, options in cases:
+            with self.subTest(command=command):
+                report = self.path("report")
+                completed = self.run_tool("--report", report, *options, "--", *command)
+                self.assertEqual(completed.returncode, 0, completed.stderr)
+                self.assertEqual("--interval 100 is raised to 250 ms" in completed.stderr, bool(options))
+                with open(os.path.join(report, "summary.json")) as json_file:
+                    document = json.load(json_file)
+                with open(os.path.join(report, "samples.csv"), newline="") as samples:
+                    rows = list(csv.DictReader(samples))
+                self.assertEqual(document["lastSampleBy"], reader)
+                self.assertEqual([p["command"] for p in document["outlivedCommand"]], outlivers)
+                if outlivers:
+                    self.assertRegex(completed.stderr, r"\n  outlived the command    1: \d+ sleep 1\n")
+                # The command's own row ends as a zombie either way, and no sample is missing before it.
+                own = [row for row in rows if row["pid"] == rows[0]["pid"]]
+                self.assertEqual(own[-1]["status"], "Zomb", own)  # as treemon-top's STATE column has it
+                self.assertEqual([row["sequence"] for row in own], [str(n) for n in range(1, len(own) + 1)])
+                if reader == "treemon-run":
+                    self.assertEqual(len(rows), 1, rows)  # it ended before treemon's first pass
+
+    def test_runs_give_each_run_and_their_statistics(self) -> None:
+        count, json_path = self.path("prepared"), self.path("runs.json")
+        completed = self.run_tool("--runs", "3", "--warmup", "1", "--prepare", f"echo x >> {shlex.quote(count)}",
+                                  "--json", json_path, "--", "/bin/sh", "-c", "head -c 100000 /dev/zero > /dev/null")
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertEqual(self.read("prepared"), "x\n" * 4)  # before the warmup and each run
+        with open(json_path) as json_file:
+            document = json.load(json_file)
+        self.assertEqual((len(document["runs"]), document["warmup"], document["runsRequested"]), (3, 1, 3))
+        walls = [run["wallMs"] for run in document["runs"]]
+        wall = document["statistics"]["wallMs"]
+        self.assertAlmostEqual(wall["mean"], sum(walls) / 3)
+        self.assertEqual((wall["min"], wall["max"]), (min(walls), max(walls)))
+        self.assertIn("stddev", document["statistics"]["cpuMs"])
+        self.assertRegex(completed.stderr, r"3 runs after 1 warmup; exited with status 0\n\s+mean\s+\u03c3\s+min\s+max\n"
+                                           r"  wall time\s+([\d.]+) s")
+        # A run that fails ends the series with its status; a prepare command that fails, before the run.
+        for arguments, status, message in [
+            (["--runs", "3", "--", "/bin/sh", "-c", "exit 3"], 3, "run 1 exited with status 3; no more runs"),
+            (["--runs", "2", "--prepare", "exit 4", "--", "/bin/true"], 1, "failed (exited with status 4)"),
+        ]:
+            with self.subTest(arguments=arguments):
+                failed = self.run_tool(*arguments)
+                self.assertEqual(failed.returncode, status, failed.stderr)
+                self.assertIn(message, failed.stderr)
 
     def test_a_command_that_cannot_start(self) -> None:
         completed = subprocess.run([sys.executable, RUN, "--", self.path("no-such-program")], capture_output=True,

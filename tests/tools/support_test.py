@@ -100,6 +100,21 @@ class SignalTest(unittest.TestCase):
                     self.assertEqual(child.wait(timeout=PATIENCE_SECONDS), -signal.SIGTERM)
                     self.assertEqual(support.signal_process(child.pid, ticks, signal.SIGTERM), "has ended")
 
+    def test_stopping_a_group_ends_what_outlives_the_command(self) -> None:
+        # The command ends on SIGTERM at once; one member ignores SIGTERM, another is stopped (SIGTERM stays pending
+        # until it runs again). Both are gone when stop_process_group returns, though the command ended first.
+        script = ("(trap '' TERM; exec sleep 30) & sleep 30 & stopped=$!; kill -STOP $stopped; "
+                  "echo ready; wait")
+        command = subprocess.Popen(["/bin/sh", "-c", script], stdout=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: subprocess.run(["kill", "-KILL", "--", f"-{command.pid}"], capture_output=True))
+        assert command.stdout is not None
+        self.assertEqual(command.stdout.readline(), b"ready\n")
+        members = support.live_group_members(command.pid)
+        self.assertEqual(len(members), 3, members)
+        support.stop_process_group(command.pid, grace_seconds=0.5)
+        command.wait(timeout=PATIENCE_SECONDS)
+        self.assertEqual(support.live_group_members(command.pid), [])
+
     def test_identify_holds_a_pid_to_the_start_time_treemon_reports(self) -> None:
         child = sleeper(self)
         with treemon_client.Treemon(os.environ.get("TREEMON_BINARY") or None) as monitor:

@@ -358,11 +358,13 @@ class TopStartsACommandTest(unittest.TestCase):
             return screen if any(line.startswith("ended with status 5 after ") for line in screen) else None
 
         screen = wait_for(end_frame, "the end frame", terminal)
-        footer = screen[20:24]
-        self.assertRegex(footer[0], r"^ended with status 5 after [\d.]+ s; CPU [\d.]+ s \([\d.]+ s in samples\)$")
-        self.assertRegex(footer[1], r"^peak resident: tree [\d.]+ \w+, largest process [\d.]+ \w+$")
-        self.assertEqual(footer[2].rstrip(), f"1 process outlived it (x ends it): {sleeper} sleep 300")
-        self.assertTrue(footer[3].startswith("q quit  x end the rest"), footer)
+        footer = screen[19:24]
+        self.assertRegex(footer[0], r"^ended with status 5 after [\d.]+ s; CPU [\d.]+ s, rows [\d.]+ s "
+                                    r"\([\d.]+ s unseen\)$")
+        self.assertRegex(footer[1], r"^peak resident: tree [\d.]+ \w+ \(RSS summed\), largest waited for [\d.]+ \w+$")
+        self.assertRegex(footer[2], r"^by program: (sh|sleep) \(\d+\) [\d.]+ s, ")
+        self.assertEqual(footer[3].rstrip(), f"1 process outlived it (x ends it): {sleeper} sleep 300")
+        self.assertTrue(footer[4].startswith("q quit  x end the rest"), footer)
         self.assertIn(sleeper, rows_shown(screen))  # the frame is the tree as last seen
         self.assertFalse(os.path.exists(self.path("status")), "treemon-top left before q")
 
@@ -396,8 +398,7 @@ class TopStartsACommandTest(unittest.TestCase):
 
         def figures():
             for line in terminal.screen():
-                match = re.match(r"^ended with status 0 after [\d.]+ s; CPU ([\d.]+) s \(([\d.]+) s in samples\)$",
-                                 line)
+                match = re.match(r"^ended with status 0 after [\d.]+ s; CPU ([\d.]+) s, rows ([\d.]+) s ", line)
                 if match:
                     return float(match[1]), float(match[2])
             return None

@@ -10,29 +10,15 @@ import sys
 import unittest
 from typing import Any
 
-ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-sys.path[:0] = [os.path.join(ROOT, "tools"), os.path.join(ROOT, "clients", "python")]
-
+from fixtures import process, snapshot  # noqa: E402  (also puts the tools on the path)
 import treemon_format as fmt  # noqa: E402
+import treemon_top_panes as top_panes  # noqa: E402
+import treemon_top_rows as top_rows  # noqa: E402
 import treemon_top_view as top_view  # noqa: E402
 from treemon_machine import Machine  # noqa: E402
 
 
-def process(pid: int, ppid: int, *, start: int = 1_000, cpu: float | None = 0.0, cpu_ms: int = 0, rss: int = 0,
-            read: int = 0, written: int = 0, command: str = "", status: str = "Sleep") -> dict[str, Any]:
-    return {"pid": pid, "ppid": ppid, "startTimeMs": start, "runTimeMs": 0, "name": command.split(" ")[0] or "x",
-            "command": command or f"proc{pid}", "status": status, "cpuPercent": cpu, "cpuTimeMs": cpu_ms,
-            "residentBytes": rss, "virtualBytes": 2 * rss, "ioReadBytes": read, "ioWriteBytes": written,
-            "ioSemantics": "storage"}
-
-
-def snapshot(sequence: int, at_ms: int, processes: list[dict[str, Any]]) -> dict[str, Any]:
-    return {"version": 3, "type": "snapshot", "sequence": sequence, "sampledAtUnixMs": at_ms,
-            "collectionDurationMicros": 100, "scannedProcessCount": 50, "retainedProcessCount": len(processes),
-            "inaccessibleProcessCount": 0, "externalProcesses": [], "processes": processes}
-
-
-def text_of(line: top_view.Line) -> str:
+def text_of(line: top_rows.Line) -> str:
     return "".join(segment.text for segment in line)
 
 
@@ -82,7 +68,7 @@ class TreeOrderTest(unittest.TestCase):
                  process(30, 31)]
 
     def order(self, sort_by: str) -> list[tuple[int, int]]:
-        rows = top_view.build_rows(self.PROCESSES, sort_by)
+        rows = top_rows.build_rows(self.PROCESSES, sort_by)
         return [(row.depth, row.pid) for row in rows]
 
     def test_children_follow_their_parent_and_siblings_follow_the_sort_key(self) -> None:
@@ -92,40 +78,40 @@ class TreeOrderTest(unittest.TestCase):
 
     def test_a_deep_chain_does_not_exhaust_the_stack(self) -> None:
         chain = [process(pid, pid - 1) for pid in range(2, 5002)]
-        rows = top_view.build_rows(chain, "cpu")
+        rows = top_rows.build_rows(chain, "cpu")
         self.assertEqual([row.depth for row in rows], list(range(5000)))
 
 
     def test_the_flat_list_sorts_across_the_whole_tree(self) -> None:
-        rows = top_view.build_rows(self.PROCESSES, "cpu", flat=True)
+        rows = top_rows.build_rows(self.PROCESSES, "cpu", flat=True)
         self.assertEqual([(row.depth, row.pid) for row in rows],
                          [(0, 12), (0, 20), (0, 13), (0, 11), (0, 10), (0, 30), (0, 31)])
         # The share shown, and sorted by, is the one given for the process, treemon's where none is given.
-        rows = top_view.build_rows(self.PROCESSES, "cpu", flat=True, cpu_percents={(31, 1_000): 95.0})
+        rows = top_rows.build_rows(self.PROCESSES, "cpu", flat=True, cpu_percents={(31, 1_000): 95.0})
         self.assertEqual([(row.pid, row.cpu_percent) for row in rows[:2]], [(31, 95.0), (12, 90.0)])
 
     def test_the_tree_is_drawn_with_box_characters_or_ascii(self) -> None:
         # 1 -> {2 -> {3, 4 -> 5}, 6 -> 7}
         processes = [process(1, 0), process(2, 1), process(3, 2), process(4, 2), process(5, 4), process(6, 1),
                      process(7, 6)]
-        rows = top_view.build_rows(processes, "pid")
+        rows = top_rows.build_rows(processes, "pid")
         for glyphs, drawn in [
-            (top_view.UNICODE_GLYPHS, ["", "├─ ", "│  ├─ ", "│  └─ ", "│     └─ ", "└─ ", "   └─ "]),
-            (top_view.ASCII_GLYPHS, ["", "|- ", "|  |- ", "|  `- ", "|     `- ", "`- ", "   `- "]),
+            (top_rows.UNICODE_GLYPHS, ["", "├─ ", "│  ├─ ", "│  └─ ", "│     └─ ", "└─ ", "   └─ "]),
+            (top_rows.ASCII_GLYPHS, ["", "|- ", "|  |- ", "|  `- ", "|     `- ", "`- ", "   `- "]),
         ]:
             with self.subTest(glyphs=glyphs.branch):
-                self.assertEqual([row.branch for row in top_view.draw_branches(rows, glyphs)], drawn)
+                self.assertEqual([row.branch for row in top_rows.draw_branches(rows, glyphs)], drawn)
 
     def test_a_filter_keeps_the_ancestors_of_a_match_in_the_tree_only(self) -> None:
         processes = [process(1, 0, command="make"), process(2, 1, command="sh -c cc"),
                      process(3, 2, command="cc1 main.c"), process(4, 1, command="cc1 util.c"),
                      process(5, 1, command="sleep 9")]
-        tree = top_view.build_rows(processes, "pid")
-        flat = top_view.build_rows(processes, "pid", flat=True)
+        tree = top_rows.build_rows(processes, "pid")
+        flat = top_rows.build_rows(processes, "pid", flat=True)
         for rows, keep, text, pids in [(tree, True, "MAIN.C", [1, 2, 3]), (tree, True, "cc1", [1, 2, 3, 4]),
                                        (flat, False, "cc1", [3, 4]), (tree, True, "nothing", [])]:
             with self.subTest(text=text, tree=keep):
-                self.assertEqual([row.pid for row in top_view.filter_rows(rows, text, keep)], pids)
+                self.assertEqual([row.pid for row in top_rows.filter_rows(rows, text, keep)], pids)
 
 
 def tree_of(children: int, busy_cpu_ms: int = 0) -> list[dict[str, Any]]:
@@ -157,13 +143,14 @@ class TopScreenTest(unittest.TestCase):
         self.assertEqual(lines[4].rstrip(), "    100    0.0    5.00   8.0M      -      - Sleep make -j8")
         self.assertEqual(lines[5].rstrip(), "    200    0.0    0.00   1.0M      -      - Sleep ├─ cc -c file0.c -O2")
         self.assertEqual(lines[7].rstrip(), "    202    0.0    0.02   3.0M      -      - Sleep └─ cc -c file2.c -O2")
-        self.assertEqual(lines[-1], top_view.help_text())
+        self.assertEqual(lines[-1], top_panes.help_text())
 
     def test_command_gets_what_is_left_and_narrow_screens_drop_the_spare_columns_first(self) -> None:
         model = self.model(tree_of(1))
         for width, header in [
-            (130, "    PID   CPU%" + " " * 24 + "CPU s  RES B RD B/s WR B/s STATE COMMAND"),  # a 20-column bar
-            (91, "    PID   CPU%" + " " * 14 + "CPU s  RES B RD B/s WR B/s STATE COMMAND"),  # a 10-column bar
+            (130, "    PID   CPU%" + " " * 24 + "CPU s  CHLD s  RES B RD B/s WR B/s STATE COMMAND"),  # a 20-column bar
+            (101, "    PID   CPU%" + " " * 14 + "CPU s  CHLD s  RES B RD B/s WR B/s STATE COMMAND"),  # a 10-column bar
+            (91, "    PID   CPU%   CPU s  CHLD s  RES B RD B/s WR B/s STATE COMMAND"),
             (80, "    PID   CPU%   CPU s  RES B RD B/s WR B/s STATE COMMAND"),
             (73, "    PID   CPU%   CPU s  RES B WR B/s STATE COMMAND"),
             (66, "    PID   CPU%   CPU s  RES B STATE COMMAND"),
@@ -176,7 +163,7 @@ class TopScreenTest(unittest.TestCase):
                 self.assertEqual(len(lines[3]), width)
                 command_column = header.index("COMMAND")
                 self.assertEqual(lines[4][command_column:].rstrip(), "make -j8")
-                self.assertEqual(top_view.layout(width).command_width, max(0, width - command_column))
+                self.assertEqual(top_rows.layout(width).command_width, max(0, width - command_column))
 
     def test_every_size_is_respected(self) -> None:
         model = self.model(tree_of(40))
@@ -185,16 +172,16 @@ class TopScreenTest(unittest.TestCase):
                 screen = model.render(width, height)
                 self.assertEqual(len(screen), height)
                 if height:
-                    self.assertEqual(text_of(screen[-1]), fmt.cut(top_view.help_text(), width))
+                    self.assertEqual(text_of(screen[-1]), fmt.cut(top_panes.help_text(), width))
                 self.assertTrue(all(len(text_of(line)) <= width for line in screen))
 
     def test_rates_come_only_for_the_same_process(self) -> None:
         processes = [process(100, 1, start=2_000)]
-        reused = {(100, 1_000): top_view.Rate(4096.0, 0.0)}
-        same = {(100, 2_000): top_view.Rate(4096.0, 2.5 * 1024**2)}
-        self.assertIsNone(top_view.build_rows(processes, "cpu", io_rates=reused)[0].rate)
-        row = top_view.build_rows(processes, "cpu", io_rates=same)[0]
-        self.assertIn(" 4.0K   2.5M ", text_of(top_view.format_row(row, 80)))
+        reused = {(100, 1_000): top_rows.Rate(4096.0, 0.0)}
+        same = {(100, 2_000): top_rows.Rate(4096.0, 2.5 * 1024**2)}
+        self.assertIsNone(top_rows.build_rows(processes, "cpu", io_rates=reused)[0].rate)
+        row = top_rows.build_rows(processes, "cpu", io_rates=same)[0]
+        self.assertIn(" 4.0K   2.5M ", text_of(top_rows.format_row(row, 80)))
 
     def test_empty_tree_and_waiting_message(self) -> None:
         waiting = top_view.TopModel("pid 5", 250, "pid")
@@ -202,22 +189,22 @@ class TopScreenTest(unittest.TestCase):
         self.assertIn("no processes in the tree", [text_of(line) for line in self.model([]).render(80, 24)])
 
     def test_cpu_bar_and_interval_steps(self) -> None:
-        self.assertEqual(top_view.cpu_bar(0.0), "[        ]")
-        self.assertEqual(top_view.cpu_bar(50.0), "[||||    ]")
-        self.assertEqual(top_view.cpu_bar(None), "[        ]")
-        self.assertEqual(top_view.cpu_bar(250.0), "[|||||||+]")
-        self.assertEqual(top_view.next_interval(1000, slower=True), 2000)
-        self.assertEqual(top_view.next_interval(1000, slower=False), 500)
-        self.assertEqual(top_view.next_interval(250, slower=False), 250)
-        self.assertEqual(top_view.next_interval(60000, slower=True), 60000)
-        self.assertEqual(top_view.next_interval(700, slower=False), 500)
+        self.assertEqual(top_rows.cpu_bar(0.0), "[        ]")
+        self.assertEqual(top_rows.cpu_bar(50.0), "[||||    ]")
+        self.assertEqual(top_rows.cpu_bar(None), "[        ]")
+        self.assertEqual(top_rows.cpu_bar(250.0), "[|||||||+]")
+        self.assertEqual(top_panes.next_interval(1000, slower=True), 2000)
+        self.assertEqual(top_panes.next_interval(1000, slower=False), 500)
+        self.assertEqual(top_panes.next_interval(250, slower=False), 250)
+        self.assertEqual(top_panes.next_interval(60000, slower=True), 60000)
+        self.assertEqual(top_panes.next_interval(700, slower=False), 500)
 
     def test_sparklines(self) -> None:
-        glyphs = top_view.UNICODE_GLYPHS
-        self.assertEqual(top_view.sparkline([0.0, 50.0, 100.0, None, 25.0], 5, glyphs, floor_top=100.0), "▁▅█ ▃")
+        glyphs = top_rows.UNICODE_GLYPHS
+        self.assertEqual(top_panes.sparkline([0.0, 50.0, 100.0, None, 25.0], 5, glyphs, floor_top=100.0), "▁▅█ ▃")
         # More values than columns: each column is the mean of its share.
-        self.assertEqual(top_view.sparkline([0.0, 0.0, 8.0, 8.0], 2, top_view.ASCII_GLYPHS), "_@")
-        self.assertEqual(top_view.sparkline([], 3, glyphs), "   ")
+        self.assertEqual(top_panes.sparkline([0.0, 0.0, 8.0, 8.0], 2, top_rows.ASCII_GLYPHS), "_@")
+        self.assertEqual(top_panes.sparkline([], 3, glyphs), "   ")
 
 
 def shown(model: top_view.TopModel, width: int = 80, height: int = 24) -> tuple[list[int], int | None]:
@@ -386,6 +373,28 @@ class TopCpuTest(unittest.TestCase):
         self.assertAlmostEqual(integral_ms, truth_ms, delta=10)  # the shares shown are rounded to 0.1 %
         self.assertLess(treemon_integral_ms, 0.6 * truth_ms)  # what treemon's own cpuPercent adds up to
 
+    def test_children_that_ended_between_samples_count_on_their_parent_in_rows_and_totals(self) -> None:
+        # make (10) waits for compilers that no sample sees; sh (12) is seen with a child once, then read too.
+        start = snapshot(0, 10_000, [])
+        model = top_view.TopModel("make", 250, "pid", start=start, root_pid=10)
+        steps = [
+            ([process(10, 1, start=10_000, cpu_ms=10), process(12, 10, start=10_000, cpu_ms=5),
+              process(13, 12, start=10_000, cpu_ms=40)], {(10, 10_000): 500, (12, 10_000): 0}),
+            # 13 ended and sh waited for it (45 ms); make waited for 300 ms more of compilers.
+            ([process(10, 1, start=10_000, cpu_ms=20), process(12, 10, start=10_000, cpu_ms=6)],
+             {(10, 10_000): 800, (12, 10_000): 45}),
+        ]
+        for sequence, (processes, readings) in enumerate(steps, start=1):
+            shot = snapshot(sequence, 10_000 + 250 * sequence, processes)
+            self.assertEqual(set(model.to_read(shot)), set(readings))
+            model.take(shot, children_cpu_ms=readings)
+        self.assertEqual({row.pid: row.reaped_cpu_ms for row in model.rows}, {10: 800, 12: 45 - 40})
+        lines = [text_of(line).rstrip() for line in model.render(100, 24)]
+        self.assertIn("CHLD s", lines[3])
+        # 26 ms own and 40 ms of 13 in samples, 805 ms unseen; the last 250 ms held 1 + 10 + 300 + 5 of them.
+        self.assertTrue(lines[2].startswith("tree 2 procs  CPU 126.4 % 0.87 s"), lines[2])
+        self.assertEqual(model.totals().cpu_time_ms, 26 + 40 + 805)
+
     def test_the_end_keeps_the_last_frame_and_lists_what_outlived_the_command(self) -> None:
         model = top_view.TopModel("make", 1000, "pid", root_pid=10)
         model.take(snapshot(1, 10_000, [process(10, 1, cpu_ms=100, rss=2 << 20, command="make"),
@@ -398,11 +407,12 @@ class TopCpuTest(unittest.TestCase):
                   [top_view.Outliver(11, 1_000, 77, "daemon --forever")])
         lines = [text_of(line).rstrip() for line in model.render(80, 24)]
         self.assertEqual(shown(model)[0], [10, 11])
-        self.assertEqual(lines[-4:], [
-            "ended with status 3 after 1.50 s; CPU 0.70 s (0.35 s in samples)",
-            "peak resident: tree 8.0 MiB, largest process 9.0 MiB",
+        self.assertEqual(lines[-5:], [
+            "ended with status 3 after 1.50 s; CPU 0.70 s, rows 0.35 s (0.00 s unseen)",
+            "peak resident: tree 8.0 MiB (RSS summed), largest waited for 9.0 MiB",
+            "by program: make (1) 0.30 s, daemon (1) 0.05 s",
             "1 process outlived it (x ends it): 11 daemon --forever",
-            top_view.help_text(ended=True, outlivers=True),
+            top_panes.help_text(ended=True, outlivers=True),
         ])
         self.assertFalse(model.take(snapshot(4, 12_000, [])))  # the frame stays
         self.assertEqual(model.press("x"), top_view.Action("end-outlivers"))
