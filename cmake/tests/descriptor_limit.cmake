@@ -1,4 +1,4 @@
-# The process table and a watched tree stay whole when treemon may open only five, six or seven descriptors. A
+# The process table and a watched tree stay whole when treemon may open only four to seven descriptors. A
 # sanitizer build says so, for its runtime checks memory through a pipe of its own, which such a table has no room for.
 set(TREEMON_DESCRIPTOR_LIMIT_ENVIRONMENT "TREEMON_BINARY=$<TARGET_FILE:treemon>")
 if(TREEMON_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")

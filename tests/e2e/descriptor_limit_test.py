@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """treemon works within a handful of descriptors.
 
-Started with a descriptor limit (soft and hard) of 5, 6 and 7, treemon holds its three standard streams and its
-/proc directory, and has one, two or three descriptors to spare. The descriptors it keeps open to save work are only
+Started with a descriptor limit (soft and hard) of 4, 5, 6 and 7, treemon holds its three standard streams and has
+one to four descriptors to spare; with one, even /proc itself is opened only for a listing and closed after it. The descriptors it keeps open to save work are only
 a saving, so it gives them up when they run short, and one spare descriptor is enough to read each file of a pass in
 turn: the process table must still list the machine, and every snapshot of a small tree the test starts must measure
 the whole tree, neither counting it inaccessible nor missing it as if the machine were empty. treemon is named by
@@ -18,7 +18,7 @@ from typing import List
 
 from e2e_support import Treemon, pids_of
 
-LIMITS = (5, 6, 7)
+LIMITS = (4, 5, 6, 7)
 # Passes in a row: the first opens what treemon may keep, the later ones run on what it kept.
 PASSES = 3
 
