@@ -162,8 +162,8 @@ int LinuxProcShell::listDirectory(uint32_t firstPid, uint32_t lastPid, std::vect
       if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
       uint32_t pid = 0;
       if (!parsePid(entry->d_name, pid)) continue;
-      if (pid > lastPid) return finish(0);
       pids.push_back(pid);
+      if (pid > lastPid) return finish(0);
     }
   }
 }
@@ -214,13 +214,15 @@ bool LinuxProcShell::hasMountTableChanged(int mountInfoFd) {
   return ready != 0 && (ready < 0 || (table.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0);
 }
 
-void LinuxProcShell::makeTask() {
-  // A thread is a task to the kernel's count, and one that does nothing and is joined at once shares nothing. A
-  // thread that cannot be made leaves the count where it was, which is what the caller then sees.
+uint32_t LinuxProcShell::makeTask() {
+  // A thread is a task to the pid allocator, and one that does nothing and is joined at once shares nothing. A thread
+  // that cannot be made leaves the cursor where it was, which is what the caller then sees.
+  pid_t task = 0;
   try {
-    std::thread([] {}).join();
+    std::thread([&task] { task = gettid(); }).join();
   } catch (const std::system_error&) {
   }
+  return task > 0 ? static_cast<uint32_t>(task) : 0;
 }
 
 OpenOutcome LinuxProcShell::openPidDescriptor(uint32_t pid) {

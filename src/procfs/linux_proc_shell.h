@@ -38,7 +38,7 @@ class LinuxProcShell final : public ProcShell {
   ReadOutcome readSelfLink(std::span<char> buffer) override;
   void close(int fd) override;
   bool hasMountTableChanged(int mountInfoFd) override;
-  void makeTask() override;
+  uint32_t makeTask() override;
   OpenOutcome openPidDescriptor(uint32_t pid) override;
   OpenOutcome createExitWatch() override;
   int watchExit(int watchFd, int pidFd, uint64_t key) override;

@@ -183,15 +183,17 @@ void ProcReader::checkPremises() {
   bool isCursorLive = false;
   if (cursorFd_ >= 0) {
     const std::optional<uint32_t> before = readCursor();
-    shell_.makeTask();
+    const uint32_t task = shell_.makeTask();
     const std::optional<uint32_t> after = readCursor();
-    isCursorLive = before && after && *after > *before;
+    // The pid handed out last must be our own task's, which no stand-in file could know; another task's may have
+    // come between, and the probe then says no, which costs only partial listings.
+    isCursorLive = before && after && task != 0 && *after == task && *after != *before;
   }
   // A listing from treemon's own pid must begin with it.
   bool doesSeekLand = false;
   if (isOwnNamespace) {
     listed_.clear();
-    doesSeekLand = shell_.listDirectory(ownPid, ownPid, listed_) == 0 && listed_.size() == 1 && listed_[0] == ownPid;
+    doesSeekLand = shell_.listDirectory(ownPid, ownPid, listed_) == 0 && !listed_.empty() && listed_[0] == ownPid;
   }
   mayListPartially_ = isOwnNamespace && arePidDescriptorsWorking && isCursorLive && doesSeekLand;
   if (!isListingPartial()) {
@@ -227,15 +229,30 @@ void ProcReader::collectExits() {
 
 bool ProcReader::listInto(const ListingPlan::Listing& listing) {
   listed_.clear();
-  if (listing.kind == ListingPlan::Kind::None) return true;
-  if (shell_.listDirectory(listing.firstPid, listing.lastPid, listed_) != 0) return false;
+  const bool isFull = listing.kind == ListingPlan::Kind::Full;
+  // With nothing to list, the listing still looks past the cursor (one seek, one short read): see below.
+  const uint32_t firstPid = listing.kind == ListingPlan::Kind::None ? listing.lastPid + 1 : listing.firstPid;
+  if (shell_.listDirectory(firstPid, listing.lastPid, listed_) != 0) return false;
   if (!std::is_sorted(listed_.begin(), listed_.end())) std::sort(listed_.begin(), listed_.end());
   listed_.erase(std::unique(listed_.begin(), listed_.end()), listed_.end());
-  if (listing.kind == ListingPlan::Kind::Partial && !listed_.empty() && listed_.front() < listing.firstPid) {
-    // The seek did not land where it should: this /proc is listed whole from now on.
+  if (isFull) return true;
+  const auto stopPartialListings = [this] {
     mayListPartially_ = false;
     for (EntryState& state : states_) closeHeld(state.pidFd);
     return false;
+  };
+  // The seek did not land where it should: this /proc is listed whole from now on.
+  if (!listed_.empty() && listed_.front() < firstPid) return stopPartialListings();
+  // The first process above the cursor. The table holds it, or it was made since the cursor was read, and the
+  // cursor has moved to it by now; if not, the cursor has stopped telling the truth (a file bound over it, say).
+  if (!listed_.empty() && listed_.back() > listing.lastPid) {
+    const uint32_t beyond = listed_.back();
+    listed_.pop_back();
+    if (!findIndex(beyond)) {
+      const std::optional<uint32_t> cursor = readCursor();
+      if (!cursor || *cursor < beyond) return stopPartialListings();
+      listed_.push_back(beyond);
+    }
   }
   return true;
 }

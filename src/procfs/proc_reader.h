@@ -26,10 +26,13 @@
 //    same process, to a subreaper or to init, before the parent's descriptor becomes readable. So the children of
 //    an ended process, read once it is seen ended, show their new parent
 //    (ProcReaderTest.ChildrenOfAnEndedProcessAreReadAgain).
-// 3. The cursor lists every new process (listing_plan.h's premises), once it has been seen to move across a task
-//    treemon made itself (sandboxed kernels may fix it), /proc is of treemon's own pid namespace (the cursor and
-//    pidfd_open number pids in it), and a seek in /proc lands where it should. Where any of these fails, every
-//    refresh lists /proc whole (ProcReaderTest.ListsWholeWhereAPremiseFails).
+// 3. The cursor lists every new process (listing_plan.h's premises), once it has been seen to move to the pid of a
+//    task treemon made itself (sandboxed kernels may fix it, a file may be bound over it), /proc is of treemon's own
+//    pid namespace (the cursor and pidfd_open number pids in it), and a seek in /proc lands where it should. Where
+//    any of these fails, every refresh lists /proc whole (ProcReaderTest.ListsWholeWhereAPremiseFails). Every
+//    partial listing also reads the first entry above the cursor: a process there that the table lacks and the
+//    cursor, read again, has not reached shows the cursor stopped telling the truth, and /proc is listed whole from
+//    then on (ProcReaderTest.ACursorThatStopsMovingIsCaughtByTheProcessAboveIt).
 // 4. Visibility. With hidepid or subset, /proc can hide a process or refuse its files without any process ending
 //    (a set-uid exec). Where the mount table says /proc may hide processes, or its changes cannot be watched, every
 //    refresh lists /proc whole and reads every process's stat (ProcReaderTest.ReadsEveryProcessWhereProcHides).

@@ -59,7 +59,7 @@ class ProcShell {
   virtual void releaseDirectory() = 0;
 
   // Appends the pids of the numbered entries of /proc from firstPid on, in the directory's (ascending) order, up to
-  // lastPid. The position of pid p in /proc is 258 + p, so the listing starts there
+  // lastPid and the first one above it, if any. The position of pid p in /proc is 258 + p, so the listing starts there
   // rather than at the top. 0, or the errno.
   virtual int listDirectory(uint32_t firstPid, uint32_t lastPid, std::vector<uint32_t>& pids) = 0;
   // Opens PID/stat, statm, io or cmdline (not the exe link).
@@ -74,8 +74,9 @@ class ProcShell {
   virtual void close(int fd) = 0;
   // Whether the mount table changed since the descriptor was opened or last asked, without waiting.
   virtual bool hasMountTableChanged(int mountInfoFd) = 0;
-  // Makes one task and waits for its end, so a reader of the pid cursor can see whether the cursor moves.
-  virtual void makeTask() = 0;
+  // Makes one task and waits for its end, so a reader of the pid cursor can see whether the cursor moves to it.
+  // Returns the task's pid (its thread id), 0 when no task could be made.
+  virtual uint32_t makeTask() = 0;
 
   // A descriptor that becomes readable when the process holding pid now has ended (pidfd_open).
   virtual OpenOutcome openPidDescriptor(uint32_t pid) = 0;

@@ -106,6 +106,7 @@ class LinuxProcessSourceTest : public ::testing::Test {
  protected:
   ~LinuxProcessSourceTest() override {
     while (!children_.empty()) end(children_.back());
+    for (const pid_t stray : strays_) kill(stray, SIGKILL);
     if (!tempDir_.empty()) std::filesystem::remove_all(tempDir_);
   }
 
@@ -200,8 +201,12 @@ class LinuxProcessSourceTest : public ::testing::Test {
 
   LinuxProcessSource source;
 
+  // A process of the test's that is not its child (an orphan handed to init): killed at the end, never reaped here.
+  void killAtEnd(pid_t pid) { strays_.push_back(pid); }
+
  private:
   std::vector<pid_t> children_;
+  std::vector<pid_t> strays_;
   std::string tempDir_;
   std::vector<ProcessStat> stats_;
   std::vector<ProcessDetail> details_;
@@ -426,6 +431,12 @@ TEST_F(LinuxProcessSourceTest, APartialRefreshFindsNewProcessesAndDropsEndedOnes
     }
     pause();
   });
+  std::string orphan;
+  ASSERT_TRUE(waitUntil([&] {
+    orphan = readText("/proc/" + std::to_string(orphanParent) + "/task/" + std::to_string(orphanParent) + "/children");
+    return !orphan.empty();
+  }));
+  killAtEnd(static_cast<pid_t>(std::stoi(orphan)));
   source.refreshTable();
   source.refreshTable();
   if (!source.isListingPartial()) GTEST_SKIP() << "this kernel or its /proc does not allow partial listings";
@@ -448,7 +459,6 @@ TEST_F(LinuxProcessSourceTest, APartialRefreshFindsNewProcessesAndDropsEndedOnes
   EXPECT_NE(inTable(static_cast<pid_t>(orphans[0]))->ppid, static_cast<uint32_t>(orphanParent));
   EXPECT_NE(inTable(getpid()), nullptr);
   EXPECT_EQ(source.fullListingCount(), fullListings);
-  kill(static_cast<pid_t>(orphans[0]), SIGKILL);
 }
 
 TEST_F(LinuxProcessSourceTest, ReadsTheNewProcessWhenAPidIsReused) {

@@ -67,12 +67,13 @@ TEST_F(ProcReaderTest, AQuietMachineIsReadOnceAndThenOnlyWhereSomethingChanged) 
   refresh();
   expectExact();
   EXPECT_TRUE(reader.isListingPartial());
-  const size_t listings = kernel.directoryListings;
+  refresh();  // the margin listing after the first
+  const size_t entries = kernel.listedEntries;
   const size_t reads = statReads();
   for (int pass = 0; pass < 5; ++pass) refresh();
   expectExact();
   EXPECT_EQ(statReadsSince(reads), 0U) << "nothing made, nothing ended: no process read";
-  EXPECT_LE(kernel.directoryListings - listings, 2U) << "the margin listing after the first; then none";
+  EXPECT_EQ(kernel.listedEntries - entries, 0U) << "nothing made: no entry of /proc listed";
 
   kernel.startThreads(40);
   refresh();
@@ -235,6 +236,35 @@ TEST_F(ProcReaderTest, ListsWholeWhereAPremiseFails) {
     EXPECT_EQ(machine.directoryListings - listings, 1U) << "a whole listing at every refresh";
     EXPECT_EQ(rowsOf(fallback.table()), rowsOf(machine.visibleTable()));
   }
+}
+
+// Premise 3 of the reader: a cursor trusted at first that then stands still while processes are made.
+TEST_F(ProcReaderTest, ACursorThatStopsMovingIsCaughtByTheProcessAboveIt) {
+  refresh();
+  ASSERT_TRUE(reader.isListingPartial());
+  kernel.cursorMode = ScriptedKernel::Cursor::Frozen;
+  refresh();
+  refresh();
+  kernel.spawn(700, 1);  // above the frozen cursor, where the cursor would never send a listing
+  refresh();
+  expectExact();
+  EXPECT_FALSE(reader.isListingPartial());
+  kernel.spawn(710, 700);
+  refresh();
+  expectExact();
+
+  // A process made between the cursor's reading and the listing is above the cursor too, but the cursor has moved
+  // to it when read again: that is no lie.
+  ScriptedKernel honest;
+  ManualClock passClock;
+  ProcReader live(honest, passClock);
+  live.refreshTable();
+  live.refreshTable();
+  honest.afterPidDescriptorOpen = nullptr;
+  honest.spawn(800, 1);
+  live.refreshTable();
+  EXPECT_TRUE(live.isListingPartial());
+  EXPECT_EQ(rowsOf(live.table()), rowsOf(honest.visibleTable()));
 }
 
 // Premise 4 of the reader.

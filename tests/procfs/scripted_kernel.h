@@ -150,9 +150,9 @@ class ScriptedKernel final : public ProcShell {
     const uint32_t first = doesSeekLand ? firstPid : 1;
     for (const auto& [pid, process] : processes_) {
       if (pid < first || hidden_.contains(pid)) continue;
-      if (pid > lastPid) break;
       pids.push_back(pid);
       ++listedEntries;
+      if (pid > lastPid) break;
     }
     return 0;
   }
@@ -221,9 +221,10 @@ class ScriptedKernel final : public ProcShell {
     descriptor.generation = mountGeneration_;
     return hasChanged;
   }
-  void makeTask() override {
+  uint32_t makeTask() override {
     ++tasksMade;
     startThreads(1);
+    return cursor_ + (cursorMode == Cursor::Live ? 0 : 1);
   }
   OpenOutcome openPidDescriptor(uint32_t pid) override {
     if (!arePidDescriptorsSupported) return OpenOutcome{-1, ENOSYS};
