@@ -18,8 +18,11 @@ totals, so the child's bytes count once, and what it wrote after its last readin
 A zombie stays listed until it is reaped, so the child is gone only once the parent has its counters; the parent's
 own read in that pass may come just before the reap, so a credit is kept for that pass and the next, and dropped
 after that (a parent that lets its children be reaped without waiting never gets their counters). A record that
-leaves with credits of its own hands them on with its counters, as the kernel does. A child whose parent ended
-first is adopted outside the tree and leaves nothing to anyone. CPU time needs none of this: a process's CPU time
+leaves with credits of its own hands them on with its counters, as the kernel does. A child and its parent that
+leave in the same pass are taken as waited for, as a build's processes are; a child adopted outside the tree when
+its parent ended was not, and its credit then holds back up to two passes of its grandparent's own storage bytes
+(a later pass cannot tell the two apart: treemon drops an orphan in the pass its parent goes). A root's parent is
+outside the tree, so a root hands nothing on. CPU time needs none of this: a process's CPU time
 does not include its children's."""
 
 from __future__ import annotations
