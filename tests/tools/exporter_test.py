@@ -257,6 +257,24 @@ class AgainstPrometheusTest(unittest.TestCase):
         self.assertTrue(openmetrics.endswith("# EOF\n"))
 
 
+class InstalledTest(unittest.TestCase):
+    def test_the_installed_exporter_finds_its_treemon_and_ends_with_its_command(self) -> None:
+        build = os.environ.get("TREEMON_BUILD_DIR")
+        if not build or prometheus_client_missing():
+            self.skipTest("needs TREEMON_BUILD_DIR (set by ctest) and prometheus_client")
+        prefix = tempfile.mkdtemp(prefix="exporter-install-")
+        self.addCleanup(shutil.rmtree, prefix, True)
+        subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, capture_output=True)
+        environment = {"PATH": "/usr/bin:/bin"}  # no TREEMON_BINARY: the treemon installed beside it
+        result = subprocess.run([sys.executable, os.path.join(prefix, "bin", "treemon-exporter"), "--listen",
+                                 "127.0.0.1:0", "--interval", "250", "--linger", "0", "--", "/bin/sh", "-c",
+                                 "sleep 0.5; exit 3"], capture_output=True, text=True, cwd="/", env=environment,
+                                timeout=60)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn("'sleep 0.5; exit 3' exited with status 3", result.stderr)
+        self.assertTrue(os.path.exists(os.path.join(prefix, "share", "man", "man1", "treemon-exporter.1.gz")))
+
+
 class CommandLineTest(unittest.TestCase):
     def test_refusals_say_what_is_wrong_before_anything_runs(self) -> None:
         if prometheus_client_missing():
