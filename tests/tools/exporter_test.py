@@ -301,6 +301,19 @@ class CommandLineTest(unittest.TestCase):
                     self.assertEqual(result.returncode, 2, result.stderr)
                     self.assertIn(message, result.stderr)
 
+    def test_a_treemon_that_never_comes_up_ends_the_exporter_before_its_command_runs(self) -> None:
+        if prometheus_client_missing():
+            self.skipTest(f"{sys.executable} has no prometheus_client")
+        folder = tempfile.mkdtemp(prefix="exporter-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        marker = os.path.join(folder, "ran")
+        result = subprocess.run([sys.executable, EXPORTER, "--listen", "127.0.0.1:0", "--", "touch", marker],
+                                capture_output=True, text=True, timeout=60,
+                                env=dict(os.environ, TREEMON_BINARY="/bin/false"))
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("cannot start treemon /bin/false: treemon exited with status 1", result.stderr)
+        self.assertFalse(os.path.exists(marker))
+
     def test_help_names_the_port_and_version_answers(self) -> None:
         if prometheus_client_missing():
             self.skipTest(f"{sys.executable} has no prometheus_client")
