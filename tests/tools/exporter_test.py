@@ -190,6 +190,14 @@ class Prometheus:
         self.log.close()
 
 
+def readme_queries() -> list[str]:
+    """The PromQL lines the README's section on Prometheus shows, for a tree named build."""
+    with open(os.path.join(HERE, "..", "..", "README.md"), encoding="utf-8") as file:
+        section = file.read().split("## Watched trees in Prometheus", 1)[1].split("\n## ", 1)[0]
+    block = section.split("```promql\n", 1)[1].split("```", 1)[0]
+    return [line for line in block.splitlines() if line and not line.startswith("#")]
+
+
 def prometheus_client_missing() -> bool:
     return subprocess.run([sys.executable, "-c", "import prometheus_client"], capture_output=True).returncode != 0
 
@@ -206,8 +214,8 @@ class AgainstPrometheusTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder, True)
 
     def test_prometheus_sees_the_trees_figures_through_an_exit_and_a_treemon_kill(self) -> None:
-        exporter = ExporterProcess(["--interval", "1000", "--per-process", "50", "--linger", "0", "--",
-                                    "/bin/sh", "-c", TREE_SCRIPT, "tree", self.folder, WRITER])
+        exporter = ExporterProcess(["--interval", "1000", "--per-process", "50", "--linger", "0", "--name", "build",
+                                    "--", "/bin/sh", "-c", TREE_SCRIPT, "tree", self.folder, WRITER])
         self.addCleanup(exporter.close)
         prometheus = Prometheus(self.folder, f"127.0.0.1:{exporter.port}")
         self.addCleanup(prometheus.close)
@@ -247,6 +255,10 @@ class AgainstPrometheusTest(unittest.TestCase):
             self.assertEqual(values, sorted(values), one["metric"])
         for name in sorted(names):
             self.assertEqual(prometheus.value(f"sum(resets({name}[5m]))"), 0, name)
+
+        for query in readme_queries():
+            with self.subTest(query=query):
+                self.assertTrue(prometheus.query(query), "no result")
 
         _, text = exporter.scrape()
         lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
