@@ -198,11 +198,19 @@ class TreeCounts:
     def _settle_departed(self, current: Mapping[Key, ProcessSample]) -> None:
         """Hands what each departed process counted to its parent as a credit, children before their parents, so
         that a parent that departs in the same pass hands its child's credit on too."""
-        departed = sorted((record for key, record in self._records.items() if key not in current),
-                          key=lambda record: (record.key[1], record.key[0]), reverse=True)
-        for record in departed:
-            del self._records[record.key]
-        departed_by_key = {record.key: record for record in departed}
+        departed_by_key = {key: record for key, record in self._records.items() if key not in current}
+        for key in departed_by_key:
+            del self._records[key]
+
+        def depth(record: _Record) -> int:  # departed ancestors above it: a parent link never loops back
+            count, seen = 0, {record.key}
+            while record.parent_key in departed_by_key and record.parent_key not in seen:
+                record = departed_by_key[record.parent_key]
+                seen.add(record.key)
+                count += 1
+            return count
+
+        departed = sorted(departed_by_key.values(), key=depth, reverse=True)
         for record in departed:
             parent = None if record.parent_key is None else (
                 self._records.get(record.parent_key) or departed_by_key.get(record.parent_key))

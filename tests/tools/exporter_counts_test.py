@@ -80,6 +80,11 @@ class TotalsTest(unittest.TestCase):
                proc(12, 11, 102, "dd", written=2000)],
               [proc(10, 1, 100, "sh", written=2100)]],
              (0, 0, 2100), {"sh": (0, 0, 0), "make": (0, 0, 100), "dd": (0, 0, 2000)}),
+            ("the same, pids handed out again from the bottom: children are settled before their parents",
+             [[proc(90, 1, 100, "sh"), proc(95, 90, 101, "make", written=100),
+               proc(12, 95, 101, "dd", written=2000)],
+              [proc(90, 1, 100, "sh", written=2100)]],
+             (0, 0, 2100), {"sh": (0, 0, 0), "make": (0, 0, 100), "dd": (0, 0, 2000)}),
             ("a child and its parent leaving in one pass are taken as waited for, even if the child was adopted "
              "outside the tree instead: then its credit holds back its grandparent's own bytes for two passes",
              [[proc(10, 1, 100, "sh"), proc(11, 10, 101, "make"), proc(12, 11, 102, "dd", written=2000)],
