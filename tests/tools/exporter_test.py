@@ -229,6 +229,8 @@ class AgainstPrometheusTest(unittest.TestCase):
         time.sleep(2)
         treemon = wait_for("treemon", exporter.treemon_pid)
         os.kill(treemon, signal.SIGKILL)
+        # Scrapes go on while treemon is down, and say so; the restart waits a second, the scrapes 0.1 s.
+        wait_for("a scrape saying treemon is down", lambda: samples(exporter.scrape()[1])["treemon_up"] == 0)
         wait_for("treemon to come back", lambda: exporter.treemon_pid() not in (None, treemon))
         wait_for("the writer to finish", lambda: os.path.exists(os.path.join(self.folder, "written")))
         time.sleep(max(0.0, window_start + 10 - time.time()))
