@@ -271,6 +271,34 @@ class AgainstPrometheusTest(unittest.TestCase):
         self.assertTrue(openmetrics.endswith("# EOF\n"))
 
 
+class RunningTreesTest(unittest.TestCase):
+    def test_trees_named_by_pid_are_counted_apart_and_keep_their_series_after_they_end(self) -> None:
+        if prometheus_client_missing():
+            self.skipTest(f"{sys.executable} has no prometheus_client")
+        shells = subprocess.Popen(["/bin/sh", "-c", "sleep 600 & sleep 600 & wait"], start_new_session=True)
+        alone = subprocess.Popen(["sleep", "600"])
+        self.addCleanup(lambda: (os.killpg(shells.pid, signal.SIGKILL), shells.wait()))
+        self.addCleanup(lambda: (alone.kill(), alone.wait()))
+        exporter = ExporterProcess(["--interval", "250", "--pid", str(shells.pid), "--pid", str(alone.pid),
+                                    "--name", "shells"])
+        self.addCleanup(exporter.close)
+
+        def processes_by_root() -> dict[str, float]:
+            found = {}
+            for name, value in samples(exporter.scrape()[1]).items():
+                if name.startswith("treemon_tree_processes{"):
+                    root = name.split('root="', 1)[1].split('"', 1)[0]
+                    found["alone" if root.startswith(f"{alone.pid}@") else root] = value
+            return found
+
+        wait_for("both trees", lambda: processes_by_root() == {"shells": 3, "alone": 1})
+        alone.kill()
+        alone.wait()
+        wait_for("the ended tree at 0 processes", lambda: processes_by_root() == {"shells": 3, "alone": 0})
+        exporter.process.terminate()
+        self.assertEqual(exporter.process.wait(timeout=30), 0)
+
+
 class InstalledTest(unittest.TestCase):
     def test_the_installed_exporter_finds_its_treemon_and_ends_with_its_command(self) -> None:
         build = os.environ.get("TREEMON_BUILD_DIR")
