@@ -41,7 +41,7 @@ def command_totals(figures: TreeFigures) -> dict[str, tuple[int, int, int]]:
 class TotalsTest(unittest.TestCase):
     def test_scenarios(self) -> None:
         # (what, passes, tree totals after the last pass as (cpu ms, read, written), per command likewise)
-        cases = [
+        cases: list[tuple[str, list[Any], tuple[int, int, int], dict[str, tuple[int, int, int]]]] = [
             ("a process's first pass adds all it used since it started, later passes what it grew by",
              [[proc(10, 1, 100, "sh", 500)], [proc(10, 1, 100, "sh", 700)]],
              (700, 0, 0), {"sh": (700, 0, 0)}),

@@ -277,8 +277,10 @@ class RunningTreesTest(unittest.TestCase):
             self.skipTest(f"{sys.executable} has no prometheus_client")
         shells = subprocess.Popen(["/bin/sh", "-c", "sleep 600 & sleep 600 & wait"], start_new_session=True)
         alone = subprocess.Popen(["sleep", "600"])
-        self.addCleanup(lambda: (os.killpg(shells.pid, signal.SIGKILL), shells.wait()))
-        self.addCleanup(lambda: (alone.kill(), alone.wait()))
+        self.addCleanup(shells.wait)
+        self.addCleanup(os.killpg, shells.pid, signal.SIGKILL)
+        self.addCleanup(alone.wait)
+        self.addCleanup(alone.kill)
         exporter = ExporterProcess(["--interval", "250", "--pid", str(shells.pid), "--pid", str(alone.pid),
                                     "--name", "shells"])
         self.addCleanup(exporter.close)
@@ -327,7 +329,7 @@ class CommandLineTest(unittest.TestCase):
             port = taken.getsockname()[1]
             ended = subprocess.Popen(["true"])
             ended.wait()
-            cases = [
+            cases: list[tuple[list[str], str]] = [
                 ([], "give --pid PID or the command to run after --"),
                 (["--pid", str(os.getpid()), "--listen", "localhost"], "give HOST:PORT"),
                 (["--pid", str(os.getpid()), "--listen", "127.0.0.1:99999"], "from 0 to 65535"),
