@@ -344,6 +344,19 @@ class CommandLineTest(unittest.TestCase):
                                             timeout=60)
                     self.assertEqual(result.returncode, 2, result.stderr)
                     self.assertIn(message, result.stderr)
+        # A command that cannot be run gets the statuses a shell gives.
+        with tempfile.NamedTemporaryFile() as not_executable:
+            os.chmod(not_executable.name, 0o644)
+            self.check_unrunnable([("no-such-program-here", 127, "not found"),
+                                   (not_executable.name, 126, "not an executable file")])
+
+    def check_unrunnable(self, cases: list[tuple[str, int, str]]) -> None:
+        for program, status, message in cases:
+            with self.subTest(program=program):
+                result = subprocess.run([sys.executable, EXPORTER, "--listen", "127.0.0.1:0", "--", program],
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(f"cannot run {program}: {message}", result.stderr)
 
     def test_a_treemon_that_never_comes_up_ends_the_exporter_before_its_command_runs(self) -> None:
         if prometheus_client_missing():
