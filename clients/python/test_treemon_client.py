@@ -22,10 +22,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import generate_types  # noqa: E402
-import treemon_types  # noqa: E402
+from treemon_client import protocol as treemon_types  # noqa: E402
 from treemon_client import (Capabilities, HelloMessage, IoRate, MatchedExternalProcess, ProcessSample,  # noqa: E402
-                            ProcessTableEntry, Snapshot, SnapshotMessage, Treemon, TreemonError, TreemonExited,
-                            TreemonTimeout, find_treemon, io_rates, validate_command)
+                            ProcessTableEntry, SampleNowSnapshot, Snapshot, SnapshotMessage, Treemon, TreemonError,
+                            TreemonExited, TreemonTimeout, find_treemon, io_rates, validate_command)
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 SCHEMA_DIR = os.path.join(ROOT, "schema")
@@ -121,8 +121,10 @@ class SessionTest(unittest.TestCase):
             sequences = [s["sequence"] for s in history]
             self.assertEqual(sequences, sorted(sequences))
             self.assertTrue({1, 2, 3, now["sequence"]} <= set(sequences))
-            for snapshot in streamed + [now]:
+            for snapshot in streamed:
                 assert_shape(self, snapshot, SnapshotMessage)
+            assert_shape(self, now, SampleNowSnapshot)
+            self.assertEqual(SampleNowSnapshot.__required_keys__, SnapshotMessage.__required_keys__ | {"requestId"})
             for retained in history:
                 assert_shape(self, retained, Snapshot)
             for process in now["processes"]:

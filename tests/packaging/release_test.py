@@ -149,9 +149,9 @@ class ReleaseTest(StaticSessionChecks):
                 metadata = wheel.read(f"treemon_client-{VERSION}.dist-info/WHEEL").decode()
                 self.assertIn("Root-Is-Purelib: false", metadata)
                 self.assertIn(f"Tag: py3-none-musllinux_1_1_{arch['kernel']}", metadata)
-                self.assertEqual(wheel.read("treemon_bin/treemon"), read_binary(arch))
-                self.assertTrue((wheel.getinfo("treemon_bin/treemon").external_attr >> 16) & 0o111)
-                self.assertIn("treemon_client.py", wheel.namelist())
+                self.assertEqual(wheel.read("treemon_client/bin/treemon"), read_binary(arch))
+                self.assertTrue((wheel.getinfo("treemon_client/bin/treemon").external_attr >> 16) & 0o111)
+                self.assertLessEqual({"treemon_client/__init__.py", "treemon_client/py.typed"}, set(wheel.namelist()))
 
     @unittest.skipUnless(shutil.which("dpkg-deb") and shutil.which("lintian"), "dpkg-deb or lintian missing")
     def test_debian_packages(self) -> None:

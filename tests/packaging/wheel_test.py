@@ -69,7 +69,7 @@ class WheelTest(unittest.TestCase):
             metadata = archive.read("treemon_client-0.1.0.dist-info/WHEEL").decode()
             self.assertEqual([line.split(": ")[1] for line in metadata.splitlines() if line.startswith("Tag:")], TAGS)
             self.assertIn("Root-Is-Purelib: false", metadata)
-            self.assertEqual(archive.read("treemon_bin/treemon"), open(self.binary, "rb").read())
+            self.assertEqual(archive.read("treemon_client/bin/treemon"), open(self.binary, "rb").read())
 
         venv = os.path.join(self.work, "venv")
         self.assertEqual(run([SYSTEM_PYTHON, "-m", "venv", venv]).returncode, 0)
@@ -87,11 +87,24 @@ class WheelTest(unittest.TestCase):
         session = run([os.path.join(venv, "bin", "python"), "session.py"], cwd=host, env=environment)
         self.assertEqual(session.returncode, 0, session.stderr)
         answer = json.loads(session.stdout)
-        self.assertEqual(answer["binary"], os.path.join(answer["platlib"], "treemon_bin", "treemon"))
+        self.assertEqual(answer["binary"], os.path.join(answer["platlib"], "treemon_client", "bin", "treemon"))
         self.assertTrue(answer["platlib"].startswith(venv), answer)
         self.assertEqual((answer["arch"], answer["tableHasHost"], answer["status"]), ("x86_64", True, 0))
         # The script's tree: itself and the treemon it started.
         self.assertEqual(answer["sampledPids"], [answer["pid"], answer["treemonPid"]])
+
+        # The installed package carries its types (py.typed): mypy --strict takes the session from the wheel alone,
+        # and reports a host that misuses a snapshot.
+        with open(os.path.join(host, "misuse.py"), "w") as script:
+            script.write("from treemon_client import Treemon\n"
+                         "print(Treemon().read_history(1000)[0]['requestId'])\n")
+        for name, status, expected in (("session.py", 0, "Success"),
+                                       ("misuse.py", 1, 'TypedDict "Snapshot" has no key "requestId"')):
+            checked = run([SYSTEM_PYTHON, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+                           "--python-executable", os.path.join(venv, "bin", "python"), name], cwd=host,
+                          env=environment)
+            self.assertEqual(checked.returncode, status, checked.stdout + checked.stderr)
+            self.assertIn(expected, checked.stdout)
 
     def test_a_dynamically_linked_binary_makes_no_wheel(self) -> None:
         built = run([SYSTEM_PYTHON, BUILD_WHEEL, "--binary", "/bin/true", os.path.join(self.work, "wheels")])

@@ -7,7 +7,7 @@
             ...
 
 Standard library only, Python 3.9 or later. Messages are plain dicts typed with the TypedDict classes of
-treemon_types.py, which generate_types.py writes from treemon's JSON Schema; this module re-exports them.
+treemon_client.protocol, which generate_types.py writes from treemon's JSON Schema; this module re-exports them.
 
 How answers find their call: treemon answers commands in the order it receives them, and only the queries
 (sampleNow, readHistory, processTable) answer when they succeed. A reply carries the query's requestId and goes to
@@ -17,33 +17,50 @@ refuse ("not-configured" before the first configure). An `error` answers the old
 it is raised from that call when the call was known to draw it and the code is one this client knows. Any other
 error (a code a later treemon added, or one that came where no refusal was due) cannot be pinned on a call: it is
 kept in `unattributed_errors`, the command it took the turn of leaves the order, and no later answer waits behind it.
+
+When a call's clock starts: treemon handles one command at a time, so a call pipelined behind others waits for them
+before treemon even reads it. Its timeout therefore runs from the moment the answer owed before it has arrived (or
+that earlier call has timed out), not from its write: a host may queue hundreds of calls under the default timeout.
+
+Restart: with restart=True, a treemon that ends unasked is started again and given the settings written to the old
+one. An external process named with a start time is named by a value the old treemon derived from its own reading
+of the boot time, which a wall clock set since moves in a new treemon; so the client names such processes by pid,
+reads the start each has now from one sampleNow, and names it with the new reading only if it lies within a second
+of the old one. Otherwise the pid has been taken by a newcomer (or the clock was set by more than a second): the old
+start time is kept, which matches nothing, so a newcomer is never watched in the old process's place.
 """
 
 from __future__ import annotations
 
 import collections
+import errno
 import json
+import math
 import os
+import platform
 import shutil
+import struct
 import subprocess
 import threading
 import time
-from typing import Any, Deque, Dict, Final, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import (Any, Callable, Deque, Dict, Final, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple,
+                    Union)
 
-from treemon_types import (COMMAND_RULES, Capabilities, Command, ConfigureCommand, ErrorCode, ErrorMessage,
-                           ExternalProcess, ExternalProcessTuple, HelloMessage, HistoryChunkMessage, IoSemantics,
-                           MatchedExternalProcess, Message, ProcessSample, ProcessStatus, ProcessTableCommand,
-                           ProcessTableEntry, ProcessTableMessage, ReadHistoryCommand, SampleNowCommand,
-                           SetExternalProcessesCommand, SetSampleIntervalCommand, SetStreamingCommand,
-                           ShutdownCommand, Snapshot, SnapshotMessage)
+from .protocol import (COMMAND_RULES, Capabilities, Command, ConfigureCommand, ErrorCode, ErrorMessage, ExternalProcess,
+                       ExternalProcessTuple, HelloMessage, HistoryChunkMessage, IoSemantics, MatchedExternalProcess,
+                       Message, ProcessSample, ProcessStatus, ProcessTableCommand, ProcessTableEntry,
+                       ProcessTableMessage, ReadHistoryCommand, SampleNowCommand, SampleNowSnapshot,
+                       SetExternalProcessesCommand, SetSampleIntervalCommand, SetStreamingCommand, ShutdownCommand,
+                       Snapshot, SnapshotMessage)
 
 PROTOCOL_VERSION: Final = 3
 
 __all__ = [
-    "PROTOCOL_VERSION", "Treemon", "TreemonError", "TreemonExited", "TreemonTimeout", "IoRate", "find_treemon",
-    "process_key", "io_rates", "validate_command", "COMMAND_RULES",
-    # generated from the schema, in treemon_types
-    "Message", "HelloMessage", "Capabilities", "SnapshotMessage", "Snapshot", "MatchedExternalProcess", "ProcessSample",
+    "PROTOCOL_VERSION", "Treemon", "TreemonError", "TreemonCommandError", "TreemonExited", "TreemonTimeout",
+    "TreemonBinaryError", "TreemonRestart", "IoRate", "find_treemon", "process_key", "io_rates", "validate_command",
+    "COMMAND_RULES",
+    # generated from the schema, in treemon_client.protocol
+    "Message", "HelloMessage", "Capabilities", "SnapshotMessage", "SampleNowSnapshot", "Snapshot", "MatchedExternalProcess", "ProcessSample",
     "ProcessStatus", "IoSemantics", "HistoryChunkMessage", "ProcessTableMessage", "ProcessTableEntry", "ErrorMessage",
     "ErrorCode", "Command", "ExternalProcess", "ExternalProcessTuple", "ConfigureCommand",
     "SetExternalProcessesCommand", "SetSampleIntervalCommand", "SetStreamingCommand", "SampleNowCommand",
@@ -59,7 +76,8 @@ KNOWN_ERROR_CODES: Final = frozenset({"invalid-command", "protocol-mismatch", "n
 
 
 class TreemonError(Exception):
-    """An `error` message from treemon, raised from the call whose command it answers."""
+    """A command refused: by treemon (an `error` message, raised from the call whose command it answers), or, as the
+    subclass TreemonCommandError, by this client before writing it. `except TreemonError` catches both."""
 
     def __init__(self, code: str, message: str, recoverable: bool, command: str) -> None:
         super().__init__(f"{command}: {code}: {message}")
@@ -67,6 +85,18 @@ class TreemonError(Exception):
         self.message = message
         self.recoverable = recoverable
         self.command = command
+
+
+class TreemonCommandError(TreemonError, ValueError):
+    """A command this client refused to write, since treemon would refuse it: code "invalid-command", as treemon's own
+    answer would be. Nothing was written. Also a ValueError, as it is a bad argument."""
+
+    def __init__(self, message: str, command: str) -> None:
+        super().__init__("invalid-command", message, True, command)
+
+
+class TreemonBinaryError(OSError):
+    """The treemon binary cannot run on this machine: built for another architecture, or not an executable."""
 
 
 class TreemonExited(Exception):
@@ -84,12 +114,17 @@ class TreemonTimeout(TimeoutError):
 
 
 def validate_command(command: Mapping[str, Any]) -> None:
-    """Raises ValueError unless `command` is an object-form command that treemon accepts as it is."""
+    """Raises TreemonCommandError (a ValueError) unless `command` is an object-form command treemon accepts as it is."""
     tag = command.get("type")
     if not isinstance(tag, str) or tag not in COMMAND_RULES:
-        raise ValueError(f"unknown command type {tag!r}")
+        raise TreemonCommandError(f"unknown command type {tag!r}", str(tag))
     required, members = COMMAND_RULES[tag]
-    _check_object(command, tag, required, members, closed=True, where=tag)
+    try:
+        _check_object(command, tag, required, members, closed=True, where=tag)
+    except TreemonCommandError:
+        raise
+    except ValueError as error:
+        raise TreemonCommandError(str(error), tag) from None
 
 
 def _check_object(value: Any, name: str, required: Sequence[str], members: Mapping[str, Any], closed: bool,
@@ -169,30 +204,84 @@ def _check(value: Any, rule: Tuple[Any, ...], where: str) -> None:
         raise AssertionError(f"unknown rule {kind!r}")
 
 
-# Where a platform wheel puts the static treemon it carries: beside this module, in site-packages.
-PACKAGED_BINARY: Final = os.path.join(os.path.dirname(os.path.abspath(__file__)), "treemon_bin", "treemon")
+# Where a platform wheel puts the static treemon it carries: inside this package, in site-packages.
+PACKAGED_BINARY: Final = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin", "treemon")
 
 
 def find_treemon() -> str:
-    """The treemon binary: the one installed with this module by its platform wheel, made for exactly this client;
-    else $TREEMON_BINARY, else `treemon` on PATH, else the build next to this module's sources."""
-    if os.access(PACKAGED_BINARY, os.X_OK):
-        return PACKAGED_BINARY
+    """The treemon binary: $TREEMON_BINARY, so that a host can always name its own; else the one installed in this
+    package by its platform wheel; else `treemon` on PATH; else the build next to this package's sources."""
     configured = os.environ.get("TREEMON_BINARY")
     if configured:
         if not os.access(configured, os.X_OK):
             raise FileNotFoundError(f"TREEMON_BINARY={configured} is not an executable file")
         return configured
+    if os.access(PACKAGED_BINARY, os.X_OK):
+        return PACKAGED_BINARY
     on_path = shutil.which("treemon")
     if on_path:
         return on_path
-    built = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build",
+    built = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "build",
                                           "release", "treemon"))
     if os.access(built, os.X_OK):
         return built
-    raise FileNotFoundError("treemon not found: install a platform wheel of treemon-client, set TREEMON_BINARY, "
+    raise FileNotFoundError("treemon not found: set TREEMON_BINARY, install a platform wheel of treemon-client, "
                             "put treemon on PATH or build it "
                             "(cmake --preset release && cmake --build --preset release --target treemon)")
+
+
+# ELF e_machine values and the names `uname -m` gives them.
+_ELF_MACHINES: Final = {3: "i386", 8: "mips", 20: "ppc", 21: "ppc64", 22: "s390x", 40: "arm", 62: "x86_64",
+                        183: "aarch64", 243: "riscv64"}
+
+
+def binary_architecture(path: str) -> str | None:
+    """The processor an ELF executable is built for, as `uname -m` names it; None when `path` is no ELF file."""
+    try:
+        with open(path, "rb") as file:
+            header = file.read(20)
+    except OSError:
+        return None
+    if len(header) < 20 or header[:4] != b"\x7fELF":
+        return None
+    (machine,) = struct.unpack_from("<H" if header[5] == 1 else ">H", header, 18)
+    return _ELF_MACHINES.get(machine, f"ELF machine {machine}")
+
+
+def _spawn(binary: str) -> subprocess.Popen[bytes]:
+    try:
+        return subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    except OSError as error:
+        if error.errno != errno.ENOEXEC:
+            raise
+        built_for = binary_architecture(binary)
+        what = f"built for {built_for}" if built_for else "not an executable this system can start"
+        raise TreemonBinaryError(errno.ENOEXEC, f"{binary} is {what}; this machine is {platform.machine()}",
+                                 binary) from None
+
+
+def _check_timeout(timeout: float | None, name: str = "timeout") -> None:
+    """A timeout is None (no limit) or a finite number of seconds, 0 or more; refused before anything is written."""
+    if timeout is None:
+        return
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not math.isfinite(timeout) \
+            or timeout < 0:
+        raise ValueError(f"{name} must be None or a finite number of seconds, 0 or more; got {timeout!r}")
+
+
+class _Child:
+    """One treemon process and what belongs to it alone: its hello, its standard error, whether it was configured."""
+
+    def __init__(self, binary: str) -> None:
+        self.process = _spawn(binary)
+        self.stderr_chunks: List[bytes] = []
+        self.hello: HelloMessage | None = None
+        self.hello_seen = threading.Event()
+        self.ended = threading.Event()
+        self.status: int | None = None
+        self.configured = False  # a configure has been written to this process
+        self.stderr_thread: threading.Thread | None = None
+        self.reader_thread: threading.Thread | None = None
 
 
 class _Pending:
@@ -203,63 +292,97 @@ class _Pending:
         self.request_id = request_id
         self.draws_error = draws_error
         self.snapshots: List[Snapshot] = []  # readHistory: chunks so far
-        self.done = threading.Event()
+        self.done = False
         self.result: Any = None
         self.failure: BaseException | None = None
         self.ordered = True  # still in the queue of commands owed an answer, in the order they were written
         self.abandoned = False  # its call stopped waiting; a late answer is dropped
+        self.reached: float | None = None  # when treemon came to it: the answer owed before it arrived
+
+
+class TreemonRestart(NamedTuple):
+    """What the on_restart callback is told after treemon was started again."""
+    previous_status: int | None  # how the old treemon ended (negative: killed by that signal)
+    previous_stderr: str
+    hello: HelloMessage  # the new treemon's; its sequence starts at 1 again and its history is empty
+    restarts: int  # restarts so far, this one included
+    external_processes: List[ExternalProcess]  # as named to the new treemon, start times as it reads them
+    unconfirmed: List[ExternalProcess]  # named with a start time the new treemon does not see at their pid
+
+
+class _Settings:
+    """What a restart writes again: the streaming switch and the latest configure, as changed since."""
+
+    def __init__(self) -> None:
+        self.streaming = False
+        self.root_pid: int | None = None
+        self.sample_interval_ms = 0
+        self.external_processes: List[ExternalProcess] = []
+
+
+def _object_form(process: Any) -> ExternalProcess:
+    """An external process as {"pid", "startTimeMs"?}, from either form treemon takes (already validated)."""
+    if isinstance(process, Mapping):
+        named: ExternalProcess = {"pid": process["pid"]}
+        if process.get("startTimeMs") is not None:
+            named["startTimeMs"] = process["startTimeMs"]
+        return named
+    if len(process) > 1 and process[1] is not None:
+        return {"pid": process[0], "startTimeMs": process[1]}
+    return {"pid": process[0]}
 
 
 class Treemon:
     """A running treemon. Start it, use it, and leave the `with` block (or call shutdown/close) to end it.
 
     Calls may come from several threads; each waits for its own answer. `timeout` is the default for every call
-    that waits, in seconds (None waits for ever).
+    that waits, in seconds (None waits for ever), counted from when treemon reaches the call. With `restart`, a
+    treemon that ends unasked is started again (at most `max_restarts` times) and given its settings again;
+    `on_restart` is then called, on the client's reader thread, with a TreemonRestart. Timed snapshots wait for
+    `next_snapshot()` up to `snapshot_buffer_bytes` of their lines; older ones are dropped and counted in
+    `dropped_snapshots`.
     """
 
-    SNAPSHOT_BUFFER: Final = 1024  # timed snapshots kept until read; older ones are dropped and counted
+    SNAPSHOT_BUFFER_BYTES: Final = 64 * 1024 * 1024
+    RESTART_START_TOLERANCE_MS: Final = 1000  # two treemon processes read one start time each to its second
 
-    def __init__(self, binary: str | None = None, *, timeout: float | None = 10.0) -> None:
+    def __init__(self, binary: str | None = None, *, timeout: float | None = 10.0, restart: bool = False,
+                 max_restarts: int = 5, on_restart: Callable[[TreemonRestart], None] | None = None,
+                 snapshot_buffer_bytes: int = SNAPSHOT_BUFFER_BYTES) -> None:
+        _check_timeout(timeout)
+        if isinstance(snapshot_buffer_bytes, bool) or not isinstance(snapshot_buffer_bytes, int) \
+                or snapshot_buffer_bytes < 0:
+            raise ValueError(f"snapshot_buffer_bytes must be an int, 0 or more; got {snapshot_buffer_bytes!r}")
         self.timeout = timeout
         self.exit_status: int | None = None
         self.dropped_snapshots = 0
+        self.restarts = 0
         # Errors that no call could be known to draw: a code this client does not know, or none was due.
         self.unattributed_errors: List[ErrorMessage] = []
+        self._binary = binary or find_treemon()
+        self._restart = restart
+        self._max_restarts = max_restarts
+        self._on_restart = on_restart
+        self._snapshot_buffer_bytes = snapshot_buffer_bytes
         self._lock = threading.Lock()  # guards everything below that the reader thread also touches
+        self._answered = threading.Condition(self._lock)  # an answer arrived, or a call's clock started
         self._write_lock = threading.Lock()  # one writer at a time, so the pending queue matches the write order
         self._pending: Deque[_Pending] = collections.deque()  # owed an answer, in write order
         self._queries: Dict[str, _Pending] = {}  # waiting for a reply, by requestId
-        self._snapshots: Deque[SnapshotMessage] = collections.deque(maxlen=self.SNAPSHOT_BUFFER)
+        self._snapshots: Deque[Tuple[SnapshotMessage, int]] = collections.deque()  # with their line's size
+        self._buffered_bytes = 0
         self._snapshot_ready = threading.Condition(self._lock)
-        self._configured = False
+        self._settings = _Settings()
         self._shutdown_sent = False
         self._closing = False
-        self._exited = threading.Event()
+        self._exited = threading.Event()  # ended for good: not restarted
+        self._restarting = False
+        self._restart_ident: int | None = None  # the thread that writes a restart's replay
+        self._restart_over = threading.Event()
+        self._restart_over.set()
         self._next_request = 0
-        self._stderr_chunks: List[bytes] = []
-        self._hello: HelloMessage | None = None
-        self._hello_seen = threading.Event()
-
-        self._process = subprocess.Popen([binary or find_treemon()], stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self._stderr_thread = threading.Thread(target=self._collect_stderr, name="treemon-stderr", daemon=True)
-        self._stderr_thread.start()
-        self._reader_thread = threading.Thread(target=self._read_messages, name="treemon-reader", daemon=True)
-        self._reader_thread.start()
-
-        if not self._hello_seen.wait(timeout):
-            self.close()
-            raise TreemonTimeout(f"treemon did not say hello within {timeout} s")
-        if self._hello is None:
-            self.close()
-            raise TreemonExited(self.exit_status, self.stderr_text)
-        if self._hello.get("version") != PROTOCOL_VERSION:
-            version = self._hello.get("version")
-            self.close()
-            raise TreemonError("protocol-mismatch",
-                               f"treemon speaks protocol version {version}; this client speaks {PROTOCOL_VERSION}",
-                               False, "hello")
-        self.hello: HelloMessage = self._hello
+        self._child = self._start_child()
+        self.hello: HelloMessage = self._child.hello  # type: ignore[assignment]
 
     # --- life cycle ---
 
@@ -276,17 +399,49 @@ class Treemon:
 
     @property
     def pid(self) -> int:
-        return self._process.pid
+        return self._child.process.pid
 
     @property
     def stderr_text(self) -> str:
         with self._lock:
-            return b"".join(self._stderr_chunks).decode("utf-8", "replace")
+            return b"".join(self._child.stderr_chunks).decode("utf-8", "replace")
+
+    @property
+    def buffered_snapshot_bytes(self) -> int:
+        """The bytes of the timed snapshot lines waiting for next_snapshot()."""
+        with self._lock:
+            return self._buffered_bytes
+
+    def _start_child(self) -> _Child:
+        """Starts a treemon and waits for its hello; raises (with the process ended) when it does not come right."""
+        child = _Child(self._binary)
+        child.stderr_thread = threading.Thread(target=self._collect_stderr, args=(child,), name="treemon-stderr",
+                                               daemon=True)
+        child.stderr_thread.start()
+        child.reader_thread = threading.Thread(target=self._read_messages, args=(child,), name="treemon-reader",
+                                               daemon=True)
+        child.reader_thread.start()
+        failure: BaseException | None = None
+        if not child.hello_seen.wait(self.timeout):
+            failure = TreemonTimeout(f"treemon did not say hello within {self.timeout} s")
+        elif child.hello is None:
+            child.ended.wait()
+            failure = TreemonExited(child.status, b"".join(child.stderr_chunks).decode("utf-8", "replace"))
+        elif child.hello.get("version") != PROTOCOL_VERSION:
+            failure = TreemonError("protocol-mismatch", f"treemon speaks protocol version "
+                                   f"{child.hello.get('version')}; this client speaks {PROTOCOL_VERSION}",
+                                   False, "hello")
+        if failure is not None:
+            self._closing = True  # no restart of a treemon that never came up
+            self._end_child(child)
+            raise failure
+        return child
 
     def shutdown(self, timeout: float | None = None) -> int:
         """Sends shutdown, which treemon handles after the commands before it, and returns its exit status.
 
         When treemon has already ended (or been told to), this only waits for the status."""
+        _check_timeout(timeout)
         if not (self._shutdown_sent or self._exited.is_set()):
             try:
                 self._send({"type": "shutdown", "version": PROTOCOL_VERSION})
@@ -297,22 +452,33 @@ class Treemon:
     def close(self) -> None:
         """Ends treemon if it still runs (end of input, then a kill if it lingers) and waits for it. Idempotent."""
         self._closing = True
-        if not self._exited.is_set():
+        while not self._exited.is_set():
+            # A restart that was under way when close() began ends the treemon it started; wait for it.
+            self._restart_over.wait(self.timeout)
+            self._end_child(self._child)
+            self._exited.wait(0.1)
+        self._close_streams(self._child)
+
+    def _end_child(self, child: _Child) -> None:
+        if not child.ended.is_set():
             # End of input is treemon's ordinary way out. A writer blocked on a full pipe holds the write lock;
             # then treemon is stuck and gets killed below.
             if self._write_lock.acquire(timeout=1.0):
                 try:
-                    if self._process.stdin:
-                        self._process.stdin.close()
+                    if child.process.stdin:
+                        child.process.stdin.close()
                 except OSError:
                     pass
                 finally:
                     self._write_lock.release()
-            if not self._exited.wait(5.0):
-                self._process.kill()
-                self._exited.wait()
-        self._reader_thread.join()
-        for stream in (self._process.stdin, self._process.stdout, self._process.stderr):
+            if not child.ended.wait(5.0):
+                child.process.kill()
+                child.ended.wait()
+        self._close_streams(child)
+
+    @staticmethod
+    def _close_streams(child: _Child) -> None:
+        for stream in (child.process.stdin, child.process.stdout, child.process.stderr):
             if stream and not stream.closed:
                 try:
                     stream.close()
@@ -345,8 +511,8 @@ class Treemon:
     def set_streaming(self, enabled: bool) -> None:
         self._send({"type": "setStreaming", "version": PROTOCOL_VERSION, "enabled": enabled})
 
-    def sample_now(self, timeout: float | None = None) -> SnapshotMessage:
-        result: SnapshotMessage = self._call(
+    def sample_now(self, timeout: float | None = None) -> SampleNowSnapshot:
+        result: SampleNowSnapshot = self._call(
             {"type": "sampleNow", "version": PROTOCOL_VERSION, "requestId": self._request_id()}, timeout)
         return result
 
@@ -365,7 +531,8 @@ class Treemon:
     def next_snapshot(self, timeout: float | None = None) -> SnapshotMessage | None:
         """The next timed snapshot (streaming must be on), or None when none came within `timeout`.
 
-        Raises TreemonExited once treemon has ended and every snapshot it sent has been read."""
+        Raises TreemonExited once treemon has ended for good and every snapshot it sent has been read."""
+        _check_timeout(timeout)
         return self._next_snapshot(self._timeout(timeout))
 
     def snapshots(self, timeout: float | None = None, *, deadline: float | None = None) -> Iterator[SnapshotMessage]:
@@ -375,7 +542,8 @@ class Treemon:
         without one, TreemonTimeout is raised. `deadline` is a time.monotonic() reading at which the iteration ends
         quietly. When treemon ends, the snapshots it sent before are yielded first; then the iteration ends quietly
         if the host asked for the end (shutdown() or close()), and raises TreemonExited otherwise (killed, crashed,
-        or stopped reading commands)."""
+        or stopped reading commands). With restart=True it goes on across a restart."""
+        _check_timeout(timeout)
         while True:
             wait = timeout
             if deadline is not None:
@@ -399,7 +567,9 @@ class Treemon:
             if not self._snapshot_ready.wait_for(lambda: bool(self._snapshots) or self._exited.is_set(), wait):
                 return None
             if self._snapshots:
-                return self._snapshots.popleft()
+                snapshot, size = self._snapshots.popleft()
+                self._buffered_bytes -= size
+                return snapshot
         raise TreemonExited(self.exit_status, self.stderr_text)
 
     # --- sending and waiting ---
@@ -412,15 +582,24 @@ class Treemon:
             self._next_request += 1
             return f"py-{self._next_request}"
 
-    def _send(self, command: Dict[str, Any]) -> _Pending | None:
-        """Validates and writes one command; returns what the caller waits on when an answer is owed."""
+    def _send(self, command: Dict[str, Any], remember: bool = True) -> _Pending | None:
+        """Validates and writes one command; returns what the caller waits on when an answer is owed. While a restart
+        runs, a command waits for its replay to be written first."""
         validate_command(command)
         tag = command["type"]
         line = json.dumps(command, ensure_ascii=False, allow_nan=False, separators=(",", ":")) + "\n"
-        with self._write_lock:
-            if self._exited.is_set() or self._shutdown_sent:
+        while True:
+            self._write_lock.acquire()
+            if self._restarting and threading.get_ident() != self._restart_ident:
+                self._write_lock.release()
+                self._restart_over.wait()
+                continue
+            break
+        try:
+            child = self._child
+            if self._exited.is_set() or self._shutdown_sent or (child.ended.is_set() and not self._restarting):
                 raise TreemonExited(self.exit_status, self.stderr_text)
-            draws_error = tag in NEEDS_CONFIGURE and not self._configured
+            draws_error = tag in NEEDS_CONFIGURE and not child.configured
             pending = None
             if draws_error or "requestId" in command:
                 pending = _Pending(tag, command.get("requestId"), draws_error)
@@ -428,85 +607,229 @@ class Treemon:
                     self._pending.append(pending)
                     if pending.request_id is not None and not draws_error:
                         self._queries[pending.request_id] = pending
+                    self._start_clocks()
             try:
-                assert self._process.stdin is not None
-                self._process.stdin.write(line.encode("utf-8"))
-                self._process.stdin.flush()
+                assert child.process.stdin is not None
+                child.process.stdin.write(line.encode("utf-8"))
+                child.process.stdin.flush()
             except (BrokenPipeError, ValueError, OSError):
-                # treemon is gone; its exit fails every pending call, this one included.
-                self._exited.wait(5.0)
-                raise TreemonExited(self.exit_status, self.stderr_text) from None
+                # treemon is gone; its end fails every call pending then. This one may have come after.
+                child.ended.wait(5.0)
+                if pending is not None:
+                    with self._lock:
+                        if pending in self._pending:
+                            self._pending.remove(pending)
+                        self._forget(pending)
+                raise TreemonExited(child.status, self.stderr_text) from None
+            if remember:
+                self._remember(command, child.configured)
             if tag == "configure":
-                self._configured = True
+                child.configured = True
             elif tag == "shutdown":
                 self._shutdown_sent = True
+        finally:
+            self._write_lock.release()
         return pending
 
+    def _remember(self, command: Dict[str, Any], configured: bool) -> None:
+        """Keeps what a restart writes again. A setting that treemon refuses (not configured yet) is not kept."""
+        settings = self._settings
+        tag = command["type"]
+        if tag == "setStreaming":
+            settings.streaming = command["enabled"]
+        elif tag == "configure":
+            settings.root_pid = command["rootPid"]
+            settings.sample_interval_ms = command["sampleIntervalMs"]
+            settings.external_processes = [_object_form(p) for p in command["externalProcesses"]]
+        elif tag == "setSampleInterval" and configured:
+            settings.sample_interval_ms = command["sampleIntervalMs"]
+        elif tag == "setExternalProcesses" and configured:
+            settings.external_processes = [_object_form(p) for p in command["processes"]]
+
     def _call(self, command: Dict[str, Any], timeout: float | None) -> Any:
+        _check_timeout(timeout)
+        limit = self._timeout(timeout)
         pending = self._send(command)
         if pending is None:
             return None
-        limit = self._timeout(timeout)
-        if not pending.done.wait(limit):
-            with self._lock:
-                if not pending.done.is_set():
-                    # While the entry keeps its place in the order, its late answer is still matched, and then
-                    # dropped; out of the order, nothing will come for it.
-                    pending.abandoned = True
-                    if not pending.ordered:
-                        self._forget(pending)
-                    raise TreemonTimeout(f"{pending.command}: no answer within {limit} s")
+        with self._answered:
+            while not pending.done:
+                if limit is not None and pending.reached is not None:
+                    left = pending.reached + limit - time.monotonic()
+                    if left <= 0:
+                        break
+                    self._answered.wait(left)
+                else:
+                    self._answered.wait()
+            if not pending.done:
+                # While the entry keeps its place in the order, its late answer is still matched, and then
+                # dropped; out of the order, nothing will come for it.
+                pending.abandoned = True
+                if not pending.ordered:
+                    self._forget(pending)
+                self._start_clocks()
+                raise TreemonTimeout(f"{pending.command}: no answer within {limit} s")
         if pending.failure is not None:
             raise pending.failure
         return pending.result
 
+    def _start_clocks(self) -> None:
+        """Starts the clock of each call treemon has now reached: the oldest owed an answer, and the one after each
+        call that timed out while still in the order (its answer may never come). Under the lock."""
+        now = time.monotonic()
+        started = False
+        for entry in self._pending:
+            if entry.reached is None:
+                entry.reached = now
+                started = True
+            if not entry.abandoned:
+                break
+        if started:
+            self._answered.notify_all()
+
     # --- the reader threads ---
 
-    def _collect_stderr(self) -> None:
-        assert self._process.stderr is not None
-        descriptor = self._process.stderr.fileno()
-        while chunk := os.read(descriptor, 65536):
-            with self._lock:
-                self._stderr_chunks.append(chunk)
-
-    def _read_messages(self) -> None:
-        assert self._process.stdout is not None
+    def _collect_stderr(self, child: _Child) -> None:
+        assert child.process.stderr is not None
+        descriptor = child.process.stderr.fileno()
         try:
-            for line in self._process.stdout:
+            while chunk := os.read(descriptor, 65536):
+                with self._lock:
+                    child.stderr_chunks.append(chunk)
+        except OSError:
+            pass  # closed under us by close()
+
+    def _read_messages(self, child: _Child) -> None:
+        assert child.process.stdout is not None
+        try:
+            for line in child.process.stdout:
                 try:
                     message = json.loads(line)
                 except ValueError:
                     continue  # not a protocol line; treemon writes none, so there is nothing to answer
                 if isinstance(message, dict):
-                    self._dispatch(message)
+                    self._dispatch(child, message, len(line))
         except (OSError, ValueError):
             pass  # the pipe was closed under us by close()
-        status = self._process.wait()
-        self._stderr_thread.join()
+        status = child.process.wait()
+        assert child.stderr_thread is not None
+        child.stderr_thread.join()
         with self._lock:
-            self.exit_status = status
-            failure = TreemonExited(status, b"".join(self._stderr_chunks).decode("utf-8", "replace"))
+            child.status = status
+            failure = TreemonExited(status, b"".join(child.stderr_chunks).decode("utf-8", "replace"))
             waiting = list(self._pending) + [query for query in self._queries.values() if not query.ordered]
             self._pending.clear()
             for pending in waiting:
                 pending.ordered = False
+                if pending.reached is None:
+                    pending.reached = time.monotonic()
                 self._settle(pending, failure)
+            restart = (self._restart and child.hello is not None and not (self._shutdown_sent or self._closing)
+                       and self.restarts < self._max_restarts)
+            if restart:
+                self._restarting = True
+                self._restart_ident = threading.get_ident()
+                self._restart_over.clear()
+        child.ended.set()
+        child.hello_seen.set()
+        if restart:
+            self._start_again(child)
+        else:
+            self._finish(status)
+
+    def _finish(self, status: int | None) -> None:
+        with self._lock:
+            self.exit_status = status
             self._exited.set()
             self._snapshot_ready.notify_all()
-        self._hello_seen.set()
 
-    def _dispatch(self, message: Dict[str, Any]) -> None:
+    def _start_again(self, previous: _Child) -> None:
+        """Starts a new treemon after `previous` ended unasked and writes the settings again, before any command made
+        meanwhile (those wait in _send). Runs on the old treemon's reader thread."""
+        self._close_streams(previous)
+        try:
+            self.restarts += 1
+            try:
+                child = self._start_child()
+            except (TreemonTimeout, TreemonExited, TreemonError, OSError):
+                self._finish(previous.status)
+                return
+            self._child = child
+            if self._closing:
+                return  # close() ends it
+            unconfirmed = self._confirm_start_times()
+            settings = self._settings
+            try:
+                if settings.streaming:
+                    self._send({"type": "setStreaming", "version": PROTOCOL_VERSION, "enabled": True}, False)
+                if settings.root_pid is not None:
+                    self._send({"type": "configure", "version": PROTOCOL_VERSION, "rootPid": settings.root_pid,
+                                "sampleIntervalMs": settings.sample_interval_ms,
+                                "externalProcesses": list(settings.external_processes)}, False)
+            except TreemonExited:
+                return  # the new treemon ended too; its reader handles that
+        finally:
+            with self._lock:
+                self._restarting = False
+                self._restart_ident = None
+            self._restart_over.set()
+        assert child.hello is not None
+        self.hello = child.hello
+        if self._on_restart is not None:
+            self._on_restart(TreemonRestart(previous.status, b"".join(previous.stderr_chunks).decode("utf-8",
+                                                                                                  "replace"),
+                                            child.hello, self.restarts, list(settings.external_processes),
+                                            unconfirmed))
+
+    def _confirm_start_times(self) -> List[ExternalProcess]:
+        """Reads again, from the new treemon, the start time of each external process named with one (see the top of
+        this module), brings the settings up to date and returns those it could not confirm. The check is a
+        configure without timed samples and one sampleNow: the new treemon's first snapshot."""
+        settings = self._settings
+        named = [p for p in settings.external_processes if p.get("startTimeMs") is not None]
+        if settings.root_pid is None or not named:
+            return []
+        try:
+            self._send({"type": "configure", "version": PROTOCOL_VERSION, "rootPid": settings.root_pid,
+                        "sampleIntervalMs": 0,
+                        "externalProcesses": [{"pid": p["pid"]} for p in settings.external_processes]}, False)
+            check = self.sample_now()
+        except (TreemonExited, TreemonTimeout, TreemonError):
+            return named  # the new treemon did not answer; its end is handled as any other
+        observed = {p["pid"]: p["startTimeMs"] for p in check["externalProcesses"]}
+        unconfirmed: List[ExternalProcess] = []
+        confirmed: List[ExternalProcess] = []
+        for process in settings.external_processes:
+            old = process.get("startTimeMs")
+            if old is None:
+                confirmed.append(process)
+                continue
+            now = observed.get(process["pid"])
+            if now is not None and abs(now - old) <= self.RESTART_START_TOLERANCE_MS:
+                confirmed.append({"pid": process["pid"], "startTimeMs": now})
+            else:
+                unconfirmed.append(process)
+                confirmed.append(process)
+        settings.external_processes = confirmed
+        return unconfirmed
+
+    def _dispatch(self, child: _Child, message: Dict[str, Any], size: int) -> None:
         kind = message.get("type")
         if kind == "hello":
-            if self._hello is None:
-                self._hello = message  # type: ignore[assignment]
-                self._hello_seen.set()
+            if child.hello is None:
+                child.hello = message  # type: ignore[assignment]
+                child.hello_seen.set()
             return
         with self._lock:
             if kind == "snapshot" and "requestId" not in message:
-                if len(self._snapshots) == self._snapshots.maxlen:
+                # Bounded in bytes, not in snapshots: one snapshot of a large tree is as big as thousands of a small
+                # one. The newest is always kept.
+                while self._snapshots and self._buffered_bytes + size > self._snapshot_buffer_bytes:
+                    _, dropped = self._snapshots.popleft()
+                    self._buffered_bytes -= dropped
                     self.dropped_snapshots += 1
-                self._snapshots.append(message)  # type: ignore[arg-type]
+                self._snapshots.append((message, size))  # type: ignore[arg-type]
+                self._buffered_bytes += size
                 self._snapshot_ready.notify_all()
             elif kind == "error":
                 self._answer_error(message)
@@ -520,6 +843,7 @@ class Treemon:
         # otherwise it is unattributed, and the command leaves the order all the same, so that nothing behind it
         # waits for it: a query may still get its reply by requestId, or times out alone.
         owner = self._pending.popleft() if self._pending else None
+        self._start_clocks()
         if owner is not None:
             owner.ordered = False
         if owner is None or not owner.draws_error or message.get("code") not in KNOWN_ERROR_CODES:
@@ -536,10 +860,12 @@ class Treemon:
             return  # answers nothing this client asked
         # Replies come in command order, so every command written before this query has been handled: one known
         # to draw an error that drew none succeeded (treemon saw it configured after all), and a query passed over
-        # will have no reply; it times out alone.
+        # will have no reply; it times out alone, from now.
         while owner.ordered and self._pending[0] is not owner:
             passed = self._pending.popleft()
             passed.ordered = False
+            if passed.reached is None:
+                passed.reached = time.monotonic()
             if passed.draws_error:
                 self._settle(passed)
             elif passed.abandoned:
@@ -556,12 +882,14 @@ class Treemon:
         if owner.ordered:
             self._pending.popleft()
             owner.ordered = False
+            self._start_clocks()
         self._settle(owner)
 
     def _settle(self, pending: _Pending, failure: BaseException | None = None) -> None:
         pending.failure = failure
         self._forget(pending)
-        pending.done.set()
+        pending.done = True
+        self._answered.notify_all()
 
     def _forget(self, pending: _Pending) -> None:
         if pending.request_id is not None and self._queries.get(pending.request_id) is pending:
