@@ -188,6 +188,24 @@ def check_keywords(node: Json, understood: set[str], where: str) -> None:
         raise SchemaError(f"{where}: keywords the command check does not know: {sorted(unknown)}")
 
 
+def optional_tail(branches: List[Json]) -> Optional[Json]:
+    """A fixed-order array whose last elements may be left out is written as one exact tuple per length (strict
+    validators refuse a tuple whose minItems differs from its length); as a check it is one tuple of minItems to
+    maxItems elements. None when the branches are not such tuples, each the one before with one element more."""
+    tuples = [branch for branch in branches if branch.get("type") == "array" and "prefixItems" in branch
+              and branch.get("items") is False and branch.get("minItems") == branch.get("maxItems")
+              == len(branch["prefixItems"])]
+    if len(tuples) < 2 or len(tuples) != len(branches):
+        return None
+    longest = tuples[-1]["prefixItems"]
+    for shorter, longer in zip(tuples, tuples[1:]):
+        if shorter["prefixItems"] != longer["prefixItems"][:len(shorter["prefixItems"])] \
+                or len(longer["prefixItems"]) != len(shorter["prefixItems"]) + 1:
+            return None
+    return {"type": "array", "prefixItems": longest, "minItems": len(tuples[0]["prefixItems"]),
+            "maxItems": len(longest), "items": False}
+
+
 def rule(node: Json, defs: Dict[str, Json], where: str) -> Tuple[Any, ...]:
     """The client's check for one schema node; see _check in treemon_client/__init__.py for what each form means."""
     if "$ref" in node:
@@ -196,6 +214,9 @@ def rule(node: Json, defs: Dict[str, Json], where: str) -> Tuple[Any, ...]:
         return rule(defs[name], defs, name)
     if "anyOf" in node:
         check_keywords(node, {"anyOf"}, where)
+        folded = optional_tail(node["anyOf"])
+        if folded is not None:
+            return rule(folded, defs, where)
         return ("anyOf", tuple(rule(branch, defs, where) for branch in node["anyOf"]))
     if "const" in node:
         check_keywords(node, {"const", "type"}, where)

@@ -168,7 +168,7 @@ class SampleNowSnapshot(Snapshot):
     requestId: str
 
 # The array form of an external process: [pid] or [pid, startTimeMs], the members of the object form in that order, with
-# the same meaning.
+# the same meaning. Written as one exact tuple per length, so that strict validators take it.
 ExternalProcessTuple = Union[Tuple[int], Tuple[int, Optional[int]]]
 
 
