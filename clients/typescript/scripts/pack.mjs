@@ -115,6 +115,8 @@ tarballs.push(
     );
     writeFileSync(join(stage, 'package.json'), `${JSON.stringify(published, null, 2)}\n`);
     cpSync(join(built, 'src'), join(stage, 'dist', 'src'), { recursive: true });
+    // The compiled modules are CommonJS, under a package that is "type": "module" (see commonjs-marker.mjs).
+    copyFileSync(join(packageDir, 'src', 'package.json'), join(stage, 'dist', 'src', 'package.json'));
     copyFileSync(join(packageDir, 'README.md'), join(stage, 'README.md'));
     copyFileSync(licence, join(stage, 'LICENSE'));
   }, destination),

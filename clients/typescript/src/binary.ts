@@ -3,7 +3,6 @@
 // dependency whose `os` and `cpu` match the machine.
 
 import { closeSync, openSync, readSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 
 import { UnsupportedPlatformError } from './errors.js';
@@ -23,7 +22,8 @@ export interface BinaryLookup {
   readonly resolvePackageFile?: (specifier: string) => string;
 }
 
-const resolveFromHere = createRequire(import.meta.url).resolve;
+// This module is CommonJS (the ES module entry re-exports it), so its own require resolves from where it is installed.
+const resolveFromHere = (specifier: string): string => require.resolve(specifier);
 
 /**
  * Returns the treemon executable to start: the explicit path, else $TREEMON_BINARY, else the binary of the platform

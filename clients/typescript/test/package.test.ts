@@ -49,6 +49,36 @@ console.log(JSON.stringify({
 }));
 `;
 
+// The same session from a CommonJS host, as an Electron main process or an older tool chain writes it.
+const commonJsSession = `
+const { Treemon, TreemonExitedError } = require('treemon-client');
+(async () => {
+  const treemon = await Treemon.start();
+  await treemon.configure({ rootPid: process.pid });
+  const snapshot = await treemon.sampleNow();
+  await treemon.shutdown();
+  const exit = await treemon.exited;
+  const esm = await import('treemon-client');
+  console.log(JSON.stringify({
+    sampledHost: snapshot.processes.some((sample) => sample.pid === process.pid),
+    status: exit.status,
+    oneCopy: esm.Treemon === Treemon && esm.TreemonExitedError === TreemonExitedError,
+  }));
+})();
+`;
+
+// A typed host, checked by TypeScript's node16 resolution as CommonJS (.cts) and as an ES module (.mts).
+const typedHost = `
+import { Treemon, type SnapshotMessage } from 'treemon-client';
+export async function sample(): Promise<number> {
+  const treemon = await Treemon.start();
+  await treemon.configure({ rootPid: process.pid });
+  const snapshot: SnapshotMessage = await treemon.sampleNow();
+  await treemon.shutdown();
+  return snapshot.processes.length;
+}
+`;
+
 let work = '';
 const tarballs: Record<string, string> = {};
 
@@ -121,6 +151,39 @@ test(
     });
   },
 );
+
+test('a CommonJS host requires the client; TypeScript node16 resolves it as CommonJS and as an ES module', {
+  timeout: 240_000,
+}, async (t) => {
+  const project = await installProject('commonjs-host');
+  writeFileSync(join(project, 'session.cjs'), commonJsSession);
+  // This Node.js, and Debian's Node.js 18 where scripts/debian-node18.sh has unpacked it at $TREEMON_NODE18.
+  const nodes = [process.execPath];
+  const node18 = process.env['TREEMON_NODE18'] ?? '';
+  if (existsSync(node18)) nodes.push(node18);
+  else t.diagnostic(`no Node.js 18 at ${node18 || '$TREEMON_NODE18'}: scripts/debian-node18.sh unpacks Debian's`);
+  for (const node of nodes) {
+    const { stdout } = await run(node, ['session.cjs'], { cwd: project, env: envWithout('TREEMON_BINARY') });
+    assert.deepEqual(JSON.parse(stdout), { sampledHost: true, status: 0, oneCopy: true }, node);
+  }
+
+  const misuse = 'export const wrong: string = (null as unknown as SnapshotMessage).sequence;\n';
+  for (const extension of ['cts', 'mts']) {
+    writeFileSync(join(project, `host.${extension}`), typedHost);
+    writeFileSync(join(project, `misuse.${extension}`), typedHost + misuse);
+  }
+  const tsc = join(packageDir, 'node_modules', 'typescript', 'bin', 'tsc');
+  const options = ['--strict', '--noEmit', '--module', 'node16', '--moduleResolution', 'node16', '--target', 'es2022'];
+  // The client's declarations name Node.js's own types: a host compiles them with @types/node, as the README says.
+  const types = ['--typeRoots', join(packageDir, 'node_modules', '@types'), '--types', 'node'];
+  await run(process.execPath, [tsc, ...options, ...types, 'host.cts', 'host.mts'], { cwd: project });
+  for (const extension of ['cts', 'mts']) {
+    await assert.rejects(
+      run(process.execPath, [tsc, ...options, ...types, `misuse.${extension}`], { cwd: project }),
+      (error: { stdout: string }) => /error TS2322: Type 'number' is not assignable to type 'string'/.test(error.stdout),
+    );
+  }
+});
 
 test(
   'the arm64 package installs for an arm64 host and its binary says hello under qemu',
