@@ -18,6 +18,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LICENSE = os.path.join(HERE, "..", "..", "LICENSE")
+# What the static binary contains besides treemon's own code, and their licences: carried by every platform wheel.
+THIRD_PARTY_LICENSES = os.path.join(HERE, "..", "..", "packaging", "THIRD-PARTY-LICENSES")
 SOURCES = ("pyproject.toml", "setup.py", "README.md")
 
 
@@ -32,6 +34,7 @@ def build_wheel(outdir: str, binary: str | None) -> str:
         shutil.copytree(os.path.join(HERE, "treemon_client"), package,
                         ignore=shutil.ignore_patterns("__pycache__", "*.pyc", "bin"))
         if binary:
+            shutil.copy(THIRD_PARTY_LICENSES, stage)
             os.mkdir(os.path.join(package, "bin"))
             shutil.copy(binary, os.path.join(package, "bin", "treemon"))
             os.chmod(os.path.join(package, "bin", "treemon"), 0o755)
