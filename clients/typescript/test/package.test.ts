@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import {
+  copyFileSync,
   existsSync,
   mkdirSync,
   mkdtempSync,
@@ -16,11 +17,11 @@ import {
   writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { packageDir, treemonBinary } from './helpers.js';
+import { packageDir, readmeBlocks, treemonBinary } from './helpers.js';
 
 const run = promisify(execFile);
 const aarch64Binary = process.env['TREEMON_AARCH64_BINARY'] ?? '';
@@ -132,7 +133,13 @@ test(
     const installedClient = join(project, 'node_modules', 'treemon-client');
     assert.deepEqual(readdirSync(installedClient).sort(), ['LICENSE', 'README.md', 'dist', 'package.json']);
     const platformPackage = join(project, 'node_modules', '@treemon', 'linux-x64');
-    assert.deepEqual(readdirSync(platformPackage).sort(), ['LICENSE', 'bin', 'package.json']);
+    assert.deepEqual(readdirSync(platformPackage).sort(), [
+      'LICENSE',
+      'README.md',
+      'THIRD-PARTY-LICENSES',
+      'bin',
+      'package.json',
+    ]);
     const packagedBinary = join(platformPackage, 'bin', 'treemon');
     assert.ok((statSync(packagedBinary).mode & 0o111) !== 0, 'the packaged treemon is executable');
     assert.ok(readFileSync(packagedBinary).equals(readFileSync(treemonBinary)), 'the package carries the binary built');
@@ -214,6 +221,45 @@ test(
       child.stdin?.end();
     });
     assert.match(hello, /^\{"version":3,"type":"hello",.*"platform":"linux","arch":"aarch64",/);
+  },
+);
+
+test(
+  "the README's install from the tarballs makes a lock file that installs on x64 and on arm64, either way round",
+  { timeout: 240_000 },
+  async (t) => {
+    if (tarballs['linux-arm64'] === undefined) {
+      t.skip(`needs an aarch64 treemon in TREEMON_AARCH64_BINARY (${aarch64Binary || 'unset'})`);
+      return;
+    }
+    const [commands] = readmeBlocks(join(packageDir, '..', '..', 'README.md'), 'sh', 'npm install ./treemon-client');
+    assert.ok(commands !== undefined, "the README shows no install from the tarballs");
+    const installed = (project: string): string[] => readdirSync(join(project, 'node_modules', '@treemon'));
+    // The README's commands as written, in a project holding the tarballs, on a machine of each architecture (npm's
+    // cpu setting stands in for an arm64 machine); then npm ci of that lock file for each architecture.
+    for (const [made, other] of [['x64', 'arm64'], ['arm64', 'x64']] as const) {
+      const project = join(work, `tarballs-made-on-${made}`);
+      mkdirSync(project);
+      writeFileSync(join(project, 'package.json'), JSON.stringify({ name: 'host', private: true, type: 'module' }));
+      for (const tarball of Object.values(tarballs)) copyFileSync(tarball, join(project, basename(tarball)));
+      const npm = { ...process.env, npm_config_offline: 'true', npm_config_cpu: made };
+      await run('sh', ['-e', '-c', commands], { cwd: project, env: npm });
+      assert.deepEqual(installed(project), [`linux-${made}`]);
+      for (const cpu of [made, other]) {
+        rmSync(join(project, 'node_modules'), { recursive: true });
+        await run('npm', ['ci', '--no-audit', '--no-fund'], { cwd: project, env: { ...npm, npm_config_cpu: cpu } });
+        assert.deepEqual(installed(project), [`linux-${cpu}`], `npm ci for ${cpu} of a lock file made on ${made}`);
+      }
+      if (made === 'arm64') {
+        // Installed for x64 last: the host runs a session with the binary npm picked.
+        writeFileSync(join(project, 'session.mjs'), session);
+        const { stdout } = await run(process.execPath, ['session.mjs'], {
+          cwd: project,
+          env: envWithout('TREEMON_BINARY'),
+        });
+        assert.equal(JSON.parse(stdout).binary, join(project, 'node_modules', '@treemon', 'linux-x64', 'bin', 'treemon'));
+      }
+    }
   },
 );
 
