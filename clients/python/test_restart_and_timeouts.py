@@ -19,6 +19,8 @@ from typing import Any, Callable, List
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+# pyright comes with the TypeScript client's development tools (npm ci in clients/typescript).
+PYRIGHT = os.path.join(HERE, "..", "typescript", "node_modules", "pyright", "index.js")
 
 from treemon_client import (SnapshotMessage, Treemon, TreemonExited, TreemonRestart, TreemonTimeout,  # noqa: E402
                             find_treemon)
@@ -195,19 +197,24 @@ class SnapshotBufferTest(unittest.TestCase):
 
 
 class HostTypesTest(unittest.TestCase):
-    """mypy --strict on a host as it would be written against the installed package."""
+    """mypy --strict and pyright strict on a host as it would be written against the package."""
 
-    def check(self, source: str) -> subprocess.CompletedProcess[str]:
+    def check(self, source: str) -> List[subprocess.CompletedProcess[str]]:
+        """Both checkers' verdicts on `source`: mypy's, then pyright's."""
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "host.py")
             with open(path, "w") as file:
-                file.write(textwrap.dedent(source))
-            return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-version", "3.9",
-                                   "--no-incremental", "--cache-dir", os.devnull, path],
-                                  capture_output=True, text=True, env={**os.environ, "MYPYPATH": HERE})
+                file.write("# pyright: strict\n" + textwrap.dedent(source))
+            environment = {**os.environ, "MYPYPATH": HERE, "PYTHONPATH": HERE}
+            return [subprocess.run(command, capture_output=True, text=True, env=environment) for command in (
+                [sys.executable, "-m", "mypy", "--strict", "--python-version", "3.9", "--no-incremental",
+                 "--cache-dir", os.devnull, path],
+                ["node", PYRIGHT, "--pythonpath", sys.executable, "--pythonversion", "3.9", path])]
 
     def test_a_correct_host_passes_and_a_misuse_is_reported(self) -> None:
-        correct = self.check("""
+        if not os.path.isfile(PYRIGHT):
+            self.fail(f"no pyright at {PYRIGHT}: run npm ci in clients/typescript (tools/install-deps.sh does)")
+        verdicts = self.check("""
             from treemon_client import SampleNowSnapshot, Snapshot, Treemon, TreemonError
             with Treemon() as treemon:
                 answer: SampleNowSnapshot = treemon.sample_now()
@@ -218,17 +225,24 @@ class HostTypesTest(unittest.TestCase):
                 except TreemonError as error:
                     print(error.code)
             """)
-        self.assertEqual(correct.returncode, 0, correct.stdout + correct.stderr)
+        for checked in verdicts:
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        # Each misuse as mypy and pyright word it.
         misuses = {
-            'treemon.read_history(1000)[0]["requestId"]': 'TypedDict "Snapshot" has no key "requestId"',
-            'treemon.sample_now()["processes"][0]["cpu"]': 'TypedDict "ProcessSample" has no key "cpu"',
-            'treemon.configure(root_pid="1")': 'Argument "root_pid" to "configure" of "Treemon" has incompatible',
+            'treemon.read_history(1000)[0]["requestId"]': ('TypedDict "Snapshot" has no key "requestId"',
+                                                           '"requestId" is not a defined key in "Snapshot"'),
+            'treemon.sample_now()["processes"][0]["cpu"]': ('TypedDict "ProcessSample" has no key "cpu"',
+                                                            '"cpu" is not a defined key in "ProcessSample"'),
+            'treemon.configure(root_pid="1")': ('Argument "root_pid" to "configure" of "Treemon" has incompatible',
+                                                'Argument of type "Literal[\'1\']" cannot be assigned to parameter '
+                                                '"root_pid"'),
         }
-        for misuse, message in misuses.items():
+        for misuse, messages in misuses.items():
             with self.subTest(misuse):
-                checked = self.check(f"from treemon_client import Treemon\ntreemon = Treemon()\nprint({misuse})\n")
-                self.assertEqual(checked.returncode, 1, checked.stdout)
-                self.assertIn(message, checked.stdout)
+                verdicts = self.check(f"from treemon_client import Treemon\ntreemon = Treemon()\nprint({misuse})\n")
+                for checked, message in zip(verdicts, messages):
+                    self.assertEqual(checked.returncode, 1, checked.stdout)
+                    self.assertIn(message, checked.stdout)
 
 
 if __name__ == "__main__":

@@ -12,3 +12,9 @@ add_test(NAME python_client_types
                  ../testing/fake_treemon.py
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/clients/python)
 set_tests_properties(python_client_types PROPERTIES TIMEOUT 300)
+# pyright at its strictest over the client and the example hosts (clients/python/pyrightconfig.json); pyright comes
+# with the TypeScript client's development tools.
+add_test(NAME python_client_pyright
+         COMMAND node ${CMAKE_SOURCE_DIR}/clients/typescript/node_modules/pyright/index.js -p pyrightconfig.json
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/clients/python)
+set_tests_properties(python_client_pyright PROPERTIES TIMEOUT 300)

@@ -22,6 +22,7 @@ from static_binary_test import run_tests  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD_WHEEL = os.path.join(ROOT, "clients", "python", "build_wheel.py")
+PYRIGHT = os.path.join(ROOT, "clients", "typescript", "node_modules", "pyright", "index.js")
 SYSTEM_PYTHON = "/usr/bin/python3"  # the interpreter Debian's python3-build, -setuptools and -wheel belong to
 TAGS = ["py3-none-manylinux_2_17_x86_64", "py3-none-manylinux2014_x86_64", "py3-none-musllinux_1_1_x86_64"]
 
@@ -93,18 +94,29 @@ class WheelTest(unittest.TestCase):
         # The script's tree: itself and the treemon it started.
         self.assertEqual(answer["sampledPids"], [answer["pid"], answer["treemonPid"]])
 
-        # The installed package carries its types (py.typed): mypy --strict takes the session from the wheel alone,
-        # and reports a host that misuses a snapshot.
+        # The installed package carries its types (py.typed): mypy --strict and pyright strict take the session
+        # from the wheel alone, and report a host that misuses a snapshot.
         with open(os.path.join(host, "misuse.py"), "w") as script:
             script.write("from treemon_client import Treemon\n"
                          "print(Treemon().read_history(1000)[0]['requestId'])\n")
-        for name, status, expected in (("session.py", 0, "Success"),
-                                       ("misuse.py", 1, 'TypedDict "Snapshot" has no key "requestId"')):
-            checked = run([SYSTEM_PYTHON, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
-                           "--python-executable", os.path.join(venv, "bin", "python"), name], cwd=host,
-                          env=environment)
-            self.assertEqual(checked.returncode, status, checked.stdout + checked.stderr)
-            self.assertIn(expected, checked.stdout)
+        python = os.path.join(venv, "bin", "python")
+        checkers = {
+            "mypy": ([SYSTEM_PYTHON, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+                      "--python-executable", python], "Success", 'TypedDict "Snapshot" has no key "requestId"'),
+            "pyright": (["node", PYRIGHT, "--pythonpath", python], "0 errors",
+                        '"requestId" is not a defined key in "Snapshot"'),
+        }
+        for checker, (command, clean, complaint) in checkers.items():
+            for name, status, expected in (("session.py", 0, clean), ("misuse.py", 1, complaint)):
+                with self.subTest(checker=checker, host=name):
+                    if checker == "pyright":
+                        with open(os.path.join(host, name)) as source:
+                            text = source.read()
+                        with open(os.path.join(host, name), "w") as strict:
+                            strict.write("# pyright: strict\n" + text.removeprefix("# pyright: strict\n"))
+                    checked = run(command + [name], cwd=host, env=environment)
+                    self.assertEqual(checked.returncode, status, checked.stdout + checked.stderr)
+                    self.assertIn(expected, checked.stdout)
 
     def test_a_dynamically_linked_binary_makes_no_wheel(self) -> None:
         built = run([SYSTEM_PYTHON, BUILD_WHEEL, "--binary", "/bin/true", os.path.join(self.work, "wheels")])

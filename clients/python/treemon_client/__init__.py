@@ -43,8 +43,8 @@ import struct
 import subprocess
 import threading
 import time
-from typing import (Any, Callable, Deque, Dict, Final, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple,
-                    Union)
+from typing import (Any, Callable, Deque, Dict, Final, Iterator, List, Mapping, NamedTuple, Sequence, Tuple, Union,
+                    cast)
 
 from .protocol import (COMMAND_RULES, Capabilities, Command, ConfigureCommand, ErrorCode, ErrorMessage, ExternalProcess,
                        ExternalProcessTuple, HelloMessage, HistoryChunkMessage, IoSemantics, MatchedExternalProcess,
@@ -131,10 +131,11 @@ def _check_object(value: Any, name: str, required: Sequence[str], members: Mappi
                   where: str) -> None:
     if not isinstance(value, Mapping):
         raise ValueError(f"{where}: expected an object ({name}), got {type(value).__name__}")
+    fields = cast(Mapping[str, Any], value)
     for member in required:
-        if member not in value:
+        if member not in fields:
             raise ValueError(f"{where}: missing member {member!r}")
-    for member, item in value.items():
+    for member, item in fields.items():
         rule = members.get(member)
         if rule is None:
             if closed:
@@ -173,15 +174,16 @@ def _check(value: Any, rule: Tuple[Any, ...], where: str) -> None:
     elif kind == "array":
         if not isinstance(value, (list, tuple)):
             raise ValueError(f"{where}: expected a list, got {type(value).__name__}")
-        for index, item in enumerate(value):
+        for index, item in enumerate(cast(Sequence[Any], value)):
             _check(item, rule[1], f"{where}[{index}]")
     elif kind == "tuple":
         _, name, elements, fewest, most = rule
         if not isinstance(value, (list, tuple)):
             raise ValueError(f"{where}: expected a list ({name}), got {type(value).__name__}")
-        if not fewest <= len(value) <= most:
-            raise ValueError(f"{where}: {name} has {fewest} to {most} elements, not {len(value)}")
-        for index, (item, element) in enumerate(zip(value, elements)):
+        items = cast(Sequence[Any], value)
+        if not fewest <= len(items) <= most:
+            raise ValueError(f"{where}: {name} has {fewest} to {most} elements, not {len(items)}")
+        for index, (item, element) in enumerate(zip(items, elements)):
             _check(item, element, f"{where}[{index}]")
     elif kind == "anyOf":
         # The branch of the value's own shape says best what is wrong with it (an object form's bad member).
@@ -260,7 +262,7 @@ def _spawn(binary: str) -> subprocess.Popen[bytes]:
                                  binary) from None
 
 
-def _check_timeout(timeout: float | None, name: str = "timeout") -> None:
+def _check_timeout(timeout: object, name: str = "timeout") -> None:
     """A timeout is None (no limit) or a finite number of seconds, 0 or more; refused before anything is written."""
     if timeout is None:
         return
@@ -323,9 +325,10 @@ class _Settings:
 def _object_form(process: Any) -> ExternalProcess:
     """An external process as {"pid", "startTimeMs"?}, from either form treemon takes (already validated)."""
     if isinstance(process, Mapping):
-        named: ExternalProcess = {"pid": process["pid"]}
-        if process.get("startTimeMs") is not None:
-            named["startTimeMs"] = process["startTimeMs"]
+        fields = cast(Mapping[str, Any], process)
+        named: ExternalProcess = {"pid": fields["pid"]}
+        if fields.get("startTimeMs") is not None:
+            named["startTimeMs"] = fields["startTimeMs"]
         return named
     if len(process) > 1 and process[1] is not None:
         return {"pid": process[0], "startTimeMs": process[1]}
@@ -350,8 +353,8 @@ class Treemon:
                  max_restarts: int = 5, on_restart: Callable[[TreemonRestart], None] | None = None,
                  snapshot_buffer_bytes: int = SNAPSHOT_BUFFER_BYTES) -> None:
         _check_timeout(timeout)
-        if isinstance(snapshot_buffer_bytes, bool) or not isinstance(snapshot_buffer_bytes, int) \
-                or snapshot_buffer_bytes < 0:
+        bound = cast(object, snapshot_buffer_bytes)  # as a caller without types may pass anything
+        if isinstance(bound, bool) or not isinstance(bound, int) or bound < 0:
             raise ValueError(f"snapshot_buffer_bytes must be an int, 0 or more; got {snapshot_buffer_bytes!r}")
         self.timeout = timeout
         self.exit_status: int | None = None
@@ -708,7 +711,7 @@ class Treemon:
                 except ValueError:
                     continue  # not a protocol line; treemon writes none, so there is nothing to answer
                 if isinstance(message, dict):
-                    self._dispatch(child, message, len(line))
+                    self._dispatch(child, cast(Dict[str, Any], message), len(line))
         except (OSError, ValueError):
             pass  # the pipe was closed under us by close()
         status = child.process.wait()
