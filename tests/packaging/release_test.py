@@ -6,7 +6,8 @@ Per architecture: the binary is static and answers a session in an empty root (a
 platform package holds only that binary, a README, the LICENSE and the licences of what the binary contains, with
 os, cpu, engines, homepage, repository and bugs; the wheel is tagged for the architecture and carries the binary and
 those licences; lintian finds no error or warning in the .deb, which asks for python3 alone, carries the binary and
-compiles and removes its Python files in its maintainer scripts. The client's npm package carries no binary and depends optionally on both platform packages.
+compiles and removes its Python files in its maintainer scripts. The client's npm package carries no binary and
+depends optionally on both platform packages.
 Skipped when dist/ has not been made.
 """
 

@@ -60,7 +60,8 @@ __all__ = [
     "TreemonBinaryError", "TreemonRestart", "IoRate", "find_treemon", "process_key", "io_rates", "validate_command",
     "COMMAND_RULES",
     # generated from the schema, in treemon_client.protocol
-    "Message", "HelloMessage", "Capabilities", "SnapshotMessage", "SampleNowSnapshot", "Snapshot", "MatchedExternalProcess", "ProcessSample",
+    "Message", "HelloMessage", "Capabilities", "SnapshotMessage", "SampleNowSnapshot", "Snapshot",
+    "MatchedExternalProcess", "ProcessSample",
     "ProcessStatus", "IoSemantics", "HistoryChunkMessage", "ProcessTableMessage", "ProcessTableEntry", "ErrorMessage",
     "ErrorCode", "Command", "ExternalProcess", "ExternalProcessTuple", "ConfigureCommand",
     "SetExternalProcessesCommand", "SetSampleIntervalCommand", "SetStreamingCommand", "SampleNowCommand",
