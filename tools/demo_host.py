@@ -12,10 +12,10 @@ import sys
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(ROOT, "clients", "python"))
 
-from treemon_client import SnapshotMessage, Treemon, TreemonError  # noqa: E402
+from treemon_client import SampleNowSnapshot, SnapshotMessage, Treemon, TreemonError  # noqa: E402
 
 
-def show_snapshot(message: SnapshotMessage) -> None:
+def show_snapshot(message: SnapshotMessage | SampleNowSnapshot) -> None:
     print(f"treemon <- snapshot #{message['sequence']}"
           + (f" (requestId {message['requestId']})" if "requestId" in message else " (timed)")
           + f": {message['retainedProcessCount']} of {message['scannedProcessCount']} processes,"

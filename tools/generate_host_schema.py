@@ -4,9 +4,12 @@ schema/messages.schema.json, the exact description of what this treemon writes.
 
 The exact schema closes every object and every enumeration, so a message from a later treemon that adds a member or
 an error code fails it. A host must take such messages (the guide asks hosts to ignore members and codes they do
-not know), so the host profile is the exact schema with four things opened, and nothing else:
+not know), so the host profile is the exact schema with five things opened, and nothing else:
 
-- objects accept members they do not name (every named member keeps its type, range and whether it is required);
+- a message of a type it does not name is taken (a version 3 object whose type is another string), as a host
+  ignores it; a message of a known type is still checked exactly;
+- objects accept members they do not name (every named member keeps its type, range and whether it is required),
+  but for `requestId` in a history snapshot, which treemon never writes there, so that a host can rely on it;
 - an error `code` may be any string (the three known codes are listed in its description);
 - a process `status` may be any string (a host treats a status it does not know as unknown);
 - each capability may be true or false (a later treemon, or one for another system, may lack a measurement).
@@ -56,11 +59,28 @@ def host_profile(exact: Json) -> Json:
     profile["title"] = "TreemonMessageForHosts"
     profile["description"] = (
         "What a host validates the lines treemon writes against: the exact message schema (messages.schema.json) "
-        "with room for what a later treemon may add. Objects accept members they do not name, an error code and a "
-        "process status may be any string, and a capability may be true or false; everything else is checked "
-        "exactly as in messages.schema.json. Generated from it by tools/generate_host_schema.py.")
+        "with room for what a later treemon may add. A message of an unknown type is taken (the host ignores it), "
+        "objects accept members they do not name (but a history snapshot no requestId), an error code and a process "
+        "status may be any string, and a capability may be true or false; everything else is checked exactly as in "
+        "messages.schema.json. Generated from it by tools/generate_host_schema.py.")
     defs = profile["$defs"]
     open_objects(profile)
+    known_types = [defs[ref["$ref"].rsplit("/", 1)[1]]["properties"]["type"]["const"] for ref in profile["oneOf"]]
+    defs["UnknownMessage"] = {
+        "description": "A message of a type this treemon does not write, which a later one may: the host ignores it "
+                       "(the guide's rule 5.10). Only its version and that its type is text are checked.",
+        "type": "object",
+        "properties": {
+            "version": {"description": "Protocol version, always 3.", "type": "integer", "const": 3},
+            "type": {"description": f"Any type but the known ones: {', '.join(known_types)}.", "type": "string",
+                     "not": {"enum": known_types}},
+        },
+        "required": ["version", "type"],
+    }
+    profile["oneOf"].append({"$ref": "#/$defs/UnknownMessage"})
+    # Open as it is, a history snapshot would take a requestId; treemon never writes one there, and a host tells a
+    # sampleNow answer by it, so the profile keeps refusing it.
+    defs["Snapshot"]["properties"]["requestId"] = False
     defs["ErrorCode"] = any_string(
         defs["ErrorCode"], "A later treemon may add codes: a code the host does not know is still an error.")
     defs["ProcessStatus"] = any_string(

@@ -18,7 +18,9 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LICENSE = os.path.join(HERE, "..", "..", "LICENSE")
-SOURCES = ("pyproject.toml", "setup.py", "README.md", "treemon_client.py", "treemon_types.py")
+# What the static binary contains besides treemon's own code, and their licences: carried by every platform wheel.
+THIRD_PARTY_LICENSES = os.path.join(HERE, "..", "..", "packaging", "THIRD-PARTY-LICENSES")
+SOURCES = ("pyproject.toml", "setup.py", "README.md")
 
 
 def build_wheel(outdir: str, binary: str | None) -> str:
@@ -28,13 +30,14 @@ def build_wheel(outdir: str, binary: str | None) -> str:
         for name in SOURCES:
             shutil.copy(os.path.join(HERE, name), stage)
         shutil.copy(LICENSE, stage)
+        package = os.path.join(stage, "treemon_client")
+        shutil.copytree(os.path.join(HERE, "treemon_client"), package,
+                        ignore=shutil.ignore_patterns("__pycache__", "*.pyc", "bin"))
         if binary:
-            package = os.path.join(stage, "treemon_bin")
-            os.mkdir(package)
-            with open(os.path.join(package, "__init__.py"), "w") as marker:
-                marker.write('"""The treemon executable of this platform wheel; treemon_client finds it here."""\n')
-            shutil.copy(binary, os.path.join(package, "treemon"))
-            os.chmod(os.path.join(package, "treemon"), 0o755)
+            shutil.copy(THIRD_PARTY_LICENSES, stage)
+            os.mkdir(os.path.join(package, "bin"))
+            shutil.copy(binary, os.path.join(package, "bin", "treemon"))
+            os.chmod(os.path.join(package, "bin", "treemon"), 0o755)
         built = subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--wheel", "--outdir",
                                 os.path.abspath(outdir), stage], capture_output=True, text=True)
         if built.returncode != 0:

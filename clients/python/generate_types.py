@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes treemon_types.py, the typed half of the Python client, from treemon's JSON Schema.
+"""Writes treemon_client/protocol.py, the typed half of the Python client, from treemon's JSON Schema.
 
 From schema/messages.schema.json and schema/commands.schema.json it writes a Literal alias per string enum, a
 TypedDict per object (members the schema does not require go into a total=False class, which Python 3.9
@@ -23,7 +23,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SCHEMA_DIR = os.path.join(HERE, "..", "..", "schema")
-DEFAULT_MODULE = os.path.join(HERE, "treemon_types.py")
+DEFAULT_MODULE = os.path.join(HERE, "treemon_client", "protocol.py")
 WIDTH = 120
 
 Json = Any
@@ -188,14 +188,35 @@ def check_keywords(node: Json, understood: set[str], where: str) -> None:
         raise SchemaError(f"{where}: keywords the command check does not know: {sorted(unknown)}")
 
 
+def optional_tail(branches: List[Json]) -> Optional[Json]:
+    """A fixed-order array whose last elements may be left out is written as one exact tuple per length (strict
+    validators refuse a tuple whose minItems differs from its length); as a check it is one tuple of minItems to
+    maxItems elements. None when the branches are not such tuples, each the one before with one element more."""
+    tuples = [branch for branch in branches if branch.get("type") == "array" and "prefixItems" in branch
+              and branch.get("items") is False and branch.get("minItems") == branch.get("maxItems")
+              == len(branch["prefixItems"])]
+    if len(tuples) < 2 or len(tuples) != len(branches):
+        return None
+    longest = tuples[-1]["prefixItems"]
+    for shorter, longer in zip(tuples, tuples[1:]):
+        if shorter["prefixItems"] != longer["prefixItems"][:len(shorter["prefixItems"])] \
+                or len(longer["prefixItems"]) != len(shorter["prefixItems"]) + 1:
+            return None
+    return {"type": "array", "prefixItems": longest, "minItems": len(tuples[0]["prefixItems"]),
+            "maxItems": len(longest), "items": False}
+
+
 def rule(node: Json, defs: Dict[str, Json], where: str) -> Tuple[Any, ...]:
-    """The client's check for one schema node; see _check in treemon_client.py for what each form means."""
+    """The client's check for one schema node; see _check in treemon_client/__init__.py for what each form means."""
     if "$ref" in node:
         check_keywords(node, {"$ref"}, where)
         name = ref_name(node["$ref"])
         return rule(defs[name], defs, name)
     if "anyOf" in node:
         check_keywords(node, {"anyOf"}, where)
+        folded = optional_tail(node["anyOf"])
+        if folded is not None:
+            return rule(folded, defs, where)
         return ("anyOf", tuple(rule(branch, defs, where) for branch in node["anyOf"]))
     if "const" in node:
         check_keywords(node, {"const", "type"}, where)
@@ -249,6 +270,18 @@ def command_rules(commands: Json) -> Dict[str, Any]:
     return table
 
 
+def sample_now_snapshot(defs: Dict[str, Json]) -> List[str]:
+    """The answer of sampleNow, which always carries its requestId: a history Snapshot with requestId required. The
+    schema's SnapshotMessage leaves requestId optional, as a timed snapshot has none, so a host that asked would have
+    to test for it; this type needs no test."""
+    with_request = set(defs["SnapshotMessage"]["properties"])
+    if with_request != set(defs["Snapshot"]["properties"]) | {"requestId"}:
+        raise SchemaError("Snapshot is no longer SnapshotMessage without requestId; SampleNowSnapshot needs a rule")
+    return ["class SampleNowSnapshot(Snapshot):",
+            '    """The snapshot that answers a sampleNow: the members of a Snapshot and the request\'s requestId."""',
+            "    requestId: str"]
+
+
 HEADER = '''"""The protocol's types and the command checks, generated from treemon's JSON Schema.
 
 Written by generate_types.py from schema/messages.schema.json and schema/commands.schema.json: edit the schema and
@@ -284,6 +317,9 @@ def render(schema_dir: str) -> str:
         members = [name for name in roots if defs[name].get("type") == "object"]
         lines += ["", ""] + wrapped(f"{union} = ", subscript("Union", members))
         names += aliases + objects + [union]
+        if union == "Message":
+            lines += ["", ""] + sample_now_snapshot(defs)
+            names.append("SampleNowSnapshot")
 
     lines += ["", "", "# Per command tag: the members it must carry, and the check of every member it may carry.",
               "COMMAND_RULES: Final[Dict[str, Tuple[Tuple[str, ...], Dict[str, Any]]]] = {"]

@@ -1,4 +1,5 @@
-"""What pyproject.toml cannot say: the wheel's contents and tags depend on whether treemon_bin/treemon holds a binary.
+"""What pyproject.toml cannot say: the wheel's contents and tags depend on whether treemon_client/bin/treemon holds a
+binary.
 
 Without one, the wheel is the client alone, py3-none-any. With one (build_wheel.py stages it), the wheel carries it
 and is tagged for the binary's architecture, py3-none with the platform tags of a static Linux executable: it needs
@@ -15,7 +16,7 @@ try:
 except ImportError:  # setuptools before 70 takes it from the wheel package
     from wheel.bdist_wheel import bdist_wheel
 
-BINARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "treemon_bin", "treemon")
+BINARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "treemon_client", "bin", "treemon")
 
 # By ELF machine. glibc 2.36 linked in needs Linux 3.2 on x86_64 and 3.7 on aarch64: manylinux2014's CentOS 7 runs
 # 3.10, while manylinux1's CentOS 5 (2.6.18) would be too old. musllinux_1_1 covers Alpine and other musl systems,
@@ -60,8 +61,9 @@ class PlatformWheel(bdist_wheel):
         return "py3", "none", platform_tag(BINARY)
 
 
+# py.typed tells type checkers that the package carries its own types (PEP 561).
 if os.path.isfile(BINARY):
-    setup(py_modules=["treemon_client", "treemon_types"], packages=["treemon_bin"], package_data={"treemon_bin": ["treemon"]},
+    setup(packages=["treemon_client"], package_data={"treemon_client": ["py.typed", "bin/treemon"]},
           distclass=DistributionWithBinary, cmdclass={"bdist_wheel": PlatformWheel})
 else:
-    setup(py_modules=["treemon_client", "treemon_types"])
+    setup(packages=["treemon_client"], package_data={"treemon_client": ["py.typed"]})

@@ -22,10 +22,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import generate_types  # noqa: E402
-import treemon_types  # noqa: E402
+from treemon_client import protocol as treemon_types  # noqa: E402
 from treemon_client import (Capabilities, HelloMessage, IoRate, MatchedExternalProcess, ProcessSample,  # noqa: E402
-                            ProcessTableEntry, Snapshot, SnapshotMessage, Treemon, TreemonError, TreemonExited,
-                            TreemonTimeout, find_treemon, io_rates, validate_command)
+                            ProcessTableEntry, SampleNowSnapshot, Snapshot, SnapshotMessage, Treemon,
+                            TreemonCommandError, TreemonError, TreemonExited, TreemonTimeout, find_treemon, io_rates,
+                            validate_command)
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 SCHEMA_DIR = os.path.join(ROOT, "schema")
@@ -121,8 +122,10 @@ class SessionTest(unittest.TestCase):
             sequences = [s["sequence"] for s in history]
             self.assertEqual(sequences, sorted(sequences))
             self.assertTrue({1, 2, 3, now["sequence"]} <= set(sequences))
-            for snapshot in streamed + [now]:
+            for snapshot in streamed:
                 assert_shape(self, snapshot, SnapshotMessage)
+            assert_shape(self, now, SampleNowSnapshot)
+            self.assertEqual(SampleNowSnapshot.__required_keys__, SnapshotMessage.__required_keys__ | {"requestId"})
             for retained in history:
                 assert_shape(self, retained, Snapshot)
             for process in now["processes"]:
@@ -298,11 +301,17 @@ class ValidationTest(unittest.TestCase):
         ]
         with Treemon(find_treemon()) as treemon:
             for name, call in cases:
-                with self.subTest(name), self.assertRaises(ValueError):
+                # One class for every refusal, whoever refused: the client's is a TreemonError (and a ValueError).
+                with self.subTest(name), self.assertRaises(TreemonCommandError) as refused:
                     call(treemon)
+                self.assertIsInstance(refused.exception, TreemonError)
+                self.assertIsInstance(refused.exception, ValueError)
+                self.assertEqual((refused.exception.code, refused.exception.recoverable), ("invalid-command", True))
             # Nothing reached treemon: it is still unconfigured and has refused nothing.
-            with self.assertRaises(TreemonError):
+            with self.assertRaises(TreemonError) as by_treemon:
                 treemon.sample_now()
+            self.assertNotIsInstance(by_treemon.exception, TreemonCommandError)
+            self.assertEqual((by_treemon.exception.code, by_treemon.exception.command), ("not-configured", "sampleNow"))
             self.assertEqual(treemon.unattributed_errors, [])
 
     def test_command_table(self) -> None:

@@ -3,9 +3,11 @@
 version, each carrying the same static binary of its architecture, and SHA256SUMS covering them all.
 
 Per architecture: the binary is static and answers a session in an empty root (aarch64 under qemu-user); the npm
-platform package holds only that binary and the LICENSE, with os and cpu fields; the wheel is tagged for the
-architecture and carries the binary; lintian finds no error or warning in the .deb, which asks for python3 alone
-and carries the binary. The client's npm package carries no binary and depends optionally on both platform packages.
+platform package holds only that binary, a README, the LICENSE and the licences of what the binary contains, with
+os, cpu, engines, homepage, repository and bugs; the wheel is tagged for the architecture and carries the binary and
+those licences; lintian finds no error or warning in the .deb, which asks for python3 alone, carries the binary and
+compiles and removes its Python files in its maintainer scripts. The client's npm package carries no binary and
+depends optionally on both platform packages.
 Skipped when dist/ has not been made.
 """
 
@@ -54,7 +56,8 @@ def wheel_name(kernel_arch: str) -> str:
 
 def expected_files() -> Dict[str, str]:
     """Every file dist/ must hold, and what it is."""
-    files = {"SHA256SUMS": "checksums", f"treemon-client-{VERSION}.tgz": "npm client"}
+    files = {"SHA256SUMS": "checksums", f"treemon-client-{VERSION}.tgz": "npm client",
+             "THIRD-PARTY-LICENSES": "licences of what the binaries contain"}
     for arch in ARCHITECTURES:
         files[f"treemon-{VERSION}-linux-{arch['kernel']}"] = "binary"
         files[f"treemon-linux-{arch['npm']}-{VERSION}.tgz"] = "npm platform package"
@@ -68,8 +71,12 @@ def dist_path(name: str) -> str:
 
 
 def read_binary(arch: Dict[str, str]) -> bytes:
-    with open(dist_path(f"treemon-{VERSION}-linux-{arch['kernel']}"), "rb") as binary:
-        return binary.read()
+    return read_dist(f"treemon-{VERSION}-linux-{arch['kernel']}")
+
+
+def read_dist(name: str) -> bytes:
+    with open(dist_path(name), "rb") as artifact:
+        return artifact.read()
 
 
 def tar_members(path: str) -> Dict[str, tarfile.TarInfo]:
@@ -135,13 +142,18 @@ class ReleaseTest(StaticSessionChecks):
             with self.subTest(arch["npm"]):
                 package = dist_path(f"treemon-linux-{arch['npm']}-{VERSION}.tgz")
                 files = tar_members(package)
-                self.assertEqual(sorted(files), ["package/LICENSE", "package/bin/treemon", "package/package.json"])
+                self.assertEqual(sorted(files), ["package/LICENSE", "package/README.md", "package/THIRD-PARTY-LICENSES",
+                                                 "package/bin/treemon", "package/package.json"])
+                self.assertEqual(tar_read(package, "package/THIRD-PARTY-LICENSES"), read_dist("THIRD-PARTY-LICENSES"))
                 self.assertTrue(files["package/bin/treemon"].mode & 0o111, "bin/treemon is executable")
                 self.assertEqual(tar_read(package, "package/bin/treemon"), read_binary(arch))
                 platform_manifest = json.loads(tar_read(package, "package/package.json"))
                 self.assertEqual((platform_manifest["name"], platform_manifest["version"]),
                                  (f"@treemon/linux-{arch['npm']}", VERSION))
                 self.assertEqual((platform_manifest["os"], platform_manifest["cpu"]), (["linux"], [arch["npm"]]))
+                for field in ("engines", "homepage", "bugs"):
+                    self.assertEqual(platform_manifest[field], manifest[field], field)
+                self.assertEqual(platform_manifest["repository"]["url"], manifest["repository"]["url"])
 
     def test_wheels(self) -> None:
         for arch in ARCHITECTURES:
@@ -149,9 +161,11 @@ class ReleaseTest(StaticSessionChecks):
                 metadata = wheel.read(f"treemon_client-{VERSION}.dist-info/WHEEL").decode()
                 self.assertIn("Root-Is-Purelib: false", metadata)
                 self.assertIn(f"Tag: py3-none-musllinux_1_1_{arch['kernel']}", metadata)
-                self.assertEqual(wheel.read("treemon_bin/treemon"), read_binary(arch))
-                self.assertTrue((wheel.getinfo("treemon_bin/treemon").external_attr >> 16) & 0o111)
-                self.assertIn("treemon_client.py", wheel.namelist())
+                self.assertEqual(wheel.read("treemon_client/bin/treemon"), read_binary(arch))
+                self.assertTrue((wheel.getinfo("treemon_client/bin/treemon").external_attr >> 16) & 0o111)
+                self.assertLessEqual({"treemon_client/__init__.py", "treemon_client/py.typed"}, set(wheel.namelist()))
+                licences = wheel.read(f"treemon_client-{VERSION}.dist-info/THIRD-PARTY-LICENSES")
+                self.assertEqual(licences, read_dist("THIRD-PARTY-LICENSES"))
 
     @unittest.skipUnless(shutil.which("dpkg-deb") and shutil.which("lintian"), "dpkg-deb or lintian missing")
     def test_debian_packages(self) -> None:
@@ -165,6 +179,10 @@ class ReleaseTest(StaticSessionChecks):
                                           "Depends": "python3 (>= 3.9)",
                                           "Maintainer": "treemon developers <developers@treemon.dev>"})
                 self.assertEqual(deb_file(deb, "./usr/bin/treemon"), read_binary(arch))
+                scripts = subprocess.run(["dpkg-deb", "-I", deb, "postinst", "prerm"], capture_output=True,
+                                         text=True, check=True).stdout
+                self.assertIn("py3compile -p treemon", scripts)
+                self.assertIn("py3clean -p treemon", scripts)
                 self.assertEqual(lintian_complaints(deb), [])
 
 

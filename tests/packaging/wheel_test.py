@@ -22,6 +22,7 @@ from static_binary_test import run_tests  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD_WHEEL = os.path.join(ROOT, "clients", "python", "build_wheel.py")
+PYRIGHT = os.path.join(ROOT, "clients", "typescript", "node_modules", "pyright", "index.js")
 SYSTEM_PYTHON = "/usr/bin/python3"  # the interpreter Debian's python3-build, -setuptools and -wheel belong to
 TAGS = ["py3-none-manylinux_2_17_x86_64", "py3-none-manylinux2014_x86_64", "py3-none-musllinux_1_1_x86_64"]
 
@@ -69,7 +70,7 @@ class WheelTest(unittest.TestCase):
             metadata = archive.read("treemon_client-0.1.0.dist-info/WHEEL").decode()
             self.assertEqual([line.split(": ")[1] for line in metadata.splitlines() if line.startswith("Tag:")], TAGS)
             self.assertIn("Root-Is-Purelib: false", metadata)
-            self.assertEqual(archive.read("treemon_bin/treemon"), open(self.binary, "rb").read())
+            self.assertEqual(archive.read("treemon_client/bin/treemon"), open(self.binary, "rb").read())
 
         venv = os.path.join(self.work, "venv")
         self.assertEqual(run([SYSTEM_PYTHON, "-m", "venv", venv]).returncode, 0)
@@ -87,11 +88,35 @@ class WheelTest(unittest.TestCase):
         session = run([os.path.join(venv, "bin", "python"), "session.py"], cwd=host, env=environment)
         self.assertEqual(session.returncode, 0, session.stderr)
         answer = json.loads(session.stdout)
-        self.assertEqual(answer["binary"], os.path.join(answer["platlib"], "treemon_bin", "treemon"))
+        self.assertEqual(answer["binary"], os.path.join(answer["platlib"], "treemon_client", "bin", "treemon"))
         self.assertTrue(answer["platlib"].startswith(venv), answer)
         self.assertEqual((answer["arch"], answer["tableHasHost"], answer["status"]), ("x86_64", True, 0))
         # The script's tree: itself and the treemon it started.
         self.assertEqual(answer["sampledPids"], [answer["pid"], answer["treemonPid"]])
+
+        # The installed package carries its types (py.typed): mypy --strict and pyright strict take the session
+        # from the wheel alone, and report a host that misuses a snapshot.
+        with open(os.path.join(host, "misuse.py"), "w") as script:
+            script.write("from treemon_client import Treemon\n"
+                         "print(Treemon().read_history(1000)[0]['requestId'])\n")
+        python = os.path.join(venv, "bin", "python")
+        checkers = {
+            "mypy": ([SYSTEM_PYTHON, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+                      "--python-executable", python], "Success", 'TypedDict "Snapshot" has no key "requestId"'),
+            "pyright": (["node", PYRIGHT, "--pythonpath", python], "0 errors",
+                        '"requestId" is not a defined key in "Snapshot"'),
+        }
+        for checker, (command, clean, complaint) in checkers.items():
+            for name, status, expected in (("session.py", 0, clean), ("misuse.py", 1, complaint)):
+                with self.subTest(checker=checker, host=name):
+                    if checker == "pyright":
+                        with open(os.path.join(host, name)) as source:
+                            text = source.read()
+                        with open(os.path.join(host, name), "w") as strict:
+                            strict.write("# pyright: strict\n" + text.removeprefix("# pyright: strict\n"))
+                    checked = run(command + [name], cwd=host, env=environment)
+                    self.assertEqual(checked.returncode, status, checked.stdout + checked.stderr)
+                    self.assertIn(expected, checked.stdout)
 
     def test_a_dynamically_linked_binary_makes_no_wheel(self) -> None:
         built = run([SYSTEM_PYTHON, BUILD_WHEEL, "--binary", "/bin/true", os.path.join(self.work, "wheels")])

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks schema/messages.schema.json, its host profile and schema/commands.schema.json against the real treemon.
+"""Checks schema/messages.schema.json, its host profile and schema/commands.schema.json against the real treemon,
+with python3-jsonschema and with ajv in strict mode (tests/schema/ajv_check.mjs).
 
 One scripted session drives the binary named by TREEMON_BINARY through every message kind and every error code, on a
 process tree the test starts (a stopped and a zombie grandchild below a child) plus an external process named with
@@ -63,6 +64,15 @@ def parse_line(line: bytes) -> Json:
     float, so the parser refuses the first two and keeps fractions as Decimal, which no integer schema accepts."""
     return json.loads(line.decode("utf-8"), object_pairs_hook=reject_duplicates, parse_float=Decimal,
                       parse_constant=reject_constant)
+
+
+def exact_in_javascript(value: Json) -> bool:
+    """Whether every integer in `value` survives JSON.parse: a JavaScript validator sees 2**64 as 2**64 - 1."""
+    if isinstance(value, dict):
+        return all(exact_in_javascript(item) for item in value.values())
+    if isinstance(value, list):
+        return all(exact_in_javascript(item) for item in value)
+    return not isinstance(value, int) or abs(value) <= 2**53 - 1
 
 
 def compact(command: Json) -> str:
@@ -410,6 +420,25 @@ class SchemaConformanceTest(unittest.TestCase):
                 self.assert_valid(self.messages, message)
                 self.assert_valid(self.host, message)
 
+    def assert_ajv_agrees(self, cases: list[tuple[str, Json, bool]]) -> None:
+        """ajv, in strict mode, compiles every schema and gives each case the verdict expected of it."""
+        payload = json.dumps({"cases": [{"schema": schema, "instance": instance} for schema, instance, _ in cases]},
+                             default=float)  # a fraction stays a fraction; ajv sees numbers as JavaScript does
+        checked = subprocess.run(["node", str(ROOT / "tests" / "schema" / "ajv_check.mjs")], input=payload,
+                                 capture_output=True, text=True, timeout=REPLY_TIMEOUT_S)
+        self.assertEqual(checked.returncode, 0, checked.stderr[-2000:])
+        answer = json.loads(checked.stdout)
+        self.assertEqual(answer["compiled"], sorted(path.name for path in SCHEMA_DIR.glob("*.schema.json")))
+        for (schema, instance, expected), verdict in zip(cases, answer["valid"]):
+            with self.subTest(schema=schema, instance=compact(instance)[:200]):
+                self.assertEqual(verdict, expected)
+
+    def test_ajv_strict_compiles_every_schema_and_takes_the_whole_session(self) -> None:
+        lines = [json.loads(line) for line in self.session.raw_lines]
+        self.assert_ajv_agrees([(name, message, True) for message in lines
+                                for name in ("messages.schema.json", "messages.host.schema.json")]
+                               + [("commands.schema.json", command, True) for command in self.session.sent_valid])
+
     def test_every_command_sent_as_valid_validates(self) -> None:
         for command in self.session.sent_valid:
             with self.subTest(command=compact(command)):
@@ -493,6 +522,9 @@ class SchemaConformanceTest(unittest.TestCase):
                 del message[path[-1]]
             return mutate
 
+        def retype_as_version_4(message: Json) -> None:
+            message.update(type="goodbye", version=4)
+
         def overfill_chunk(chunk: Json) -> None:
             chunk["snapshots"] = chunk["snapshots"][:1] * (CHUNK_SIZE + 1)
 
@@ -508,7 +540,10 @@ class SchemaConformanceTest(unittest.TestCase):
             ("hello with an unknown member", "hello", set_at(["uptimeMs"], 5), True),
             ("hello of another version", "hello", set_at(["version"], 2), False),
             ("hello with a pid as text", "hello", set_at(["sidecarPid"], "812"), False),
-            ("unknown message type", "hello", set_at(["type"], "goodbye"), False),
+            ("unknown message type", "hello", set_at(["type"], "goodbye"), True),
+            ("unknown message type of another version", "hello", retype_as_version_4, False),
+            ("message without a type", "hello", drop(["type"]), False),
+            ("message type as a number", "hello", set_at(["type"], 1), False),
             ("snapshot without processes", "snapshot", drop(["processes"]), False),
             ("snapshot with a null requestId", "snapshot", set_at(["requestId"], None), False),
             ("sequence 0", "snapshot", set_at(["sequence"], 0), False),
@@ -527,7 +562,7 @@ class SchemaConformanceTest(unittest.TestCase):
             ("null process start time", "snapshot", set_at(sample + ["startTimeMs"], None), False),
             ("external without startTimeMs", "snapshot", drop(["externalProcesses", 0, "startTimeMs"]), False),
             ("external with an unknown member", "snapshot", set_at(["externalProcesses", 0, "alive"], True), True),
-            ("history element with requestId", "historyChunk", set_at(["snapshots", 0, "requestId"], "r"), True),
+            ("history element with requestId", "historyChunk", set_at(["snapshots", 0, "requestId"], "r"), False),
             ("history element with a bad pid", "historyChunk", set_at(["snapshots", 0] + sample + ["pid"], -1),
              False),
             ("chunk without done", "historyChunk", drop(["done"]), False),
@@ -541,6 +576,7 @@ class SchemaConformanceTest(unittest.TestCase):
             ("error without code", "error", drop(["code"]), False),
             ("recoverable as text", "error", set_at(["recoverable"], "true"), False),
         ]
+        ajv_cases: list[tuple[str, Json, bool]] = []
         for name, kind, mutate, later_treemon_may_write in cases:
             with self.subTest(case=name):
                 message = copy.deepcopy(examples[kind])
@@ -548,6 +584,10 @@ class SchemaConformanceTest(unittest.TestCase):
                 mutate(message)
                 self.assertFalse(self.messages.is_valid(message), compact(message)[:300])
                 self.assertEqual(self.host.is_valid(message), later_treemon_may_write, compact(message)[:300])
+                if exact_in_javascript(message):
+                    ajv_cases += [("messages.schema.json", message, False),
+                                  ("messages.host.schema.json", message, later_treemon_may_write)]
+        self.assert_ajv_agrees(ajv_cases)
         # The status forms the session cannot bring about still validate.
         for status in ("Run", "UninterruptibleDiskSleep", "Unknown(0)", "Unknown(4294967295)"):
             with self.subTest(status=status):

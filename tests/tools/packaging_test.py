@@ -37,7 +37,7 @@ class InstallTest(unittest.TestCase):
         installed = run(["cmake", "--install", BUILD, "--prefix", prefix])
         self.assertEqual(installed.returncode, 0, installed.stderr)
         for path in ("bin/treemon", "bin/treemon-top", "bin/treemon-run",
-                     "lib/python3/dist-packages/treemon_client.py", "lib/treemon/treemon_top_view.py",
+                     "lib/python3/dist-packages/treemon_client/__init__.py", "lib/treemon/treemon_top_view.py",
                      "lib/treemon/treemon_run_report.py", "lib/treemon/treemon_chart.py",
                      "lib/treemon/treemon_launch.py", "lib/treemon/treemon_machine.py",
                      "share/man/man1/treemon.1.gz", "share/man/man1/treemon-top.1.gz",
@@ -103,7 +103,7 @@ class DebTest(unittest.TestCase):
         listing = run(["dpkg-deb", "-c", deb]).stdout
         files = {line.split()[-1] for line in listing.splitlines()}
         for path in ("./usr/bin/treemon", "./usr/bin/treemon-top", "./usr/bin/treemon-run",
-                     "./usr/lib/python3/dist-packages/treemon_client.py", "./usr/lib/treemon/treemon_format.py",
+                     "./usr/lib/python3/dist-packages/treemon_client/__init__.py", "./usr/lib/treemon/treemon_format.py",
                      "./usr/share/man/man1/treemon.1.gz", "./usr/share/man/man1/treemon-top.1.gz",
                      "./usr/share/man/man1/treemon-run.1.gz", "./usr/share/doc/treemon/copyright",
                      "./usr/share/doc/treemon/changelog.Debian.gz", "./usr/share/doc/treemon/changelog.gz"):

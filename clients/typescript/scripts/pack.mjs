@@ -3,7 +3,9 @@
 //   treemon-client        the built client, README and LICENSE; no binary. Its manifest is this package's without
 //                         the development fields, with optionalDependencies on every platform package below, so
 //                         that npm installs the one whose os and cpu match the host.
-//   @treemon/linux-x64    platforms/linux-x64's manifest, the LICENSE and the binary given, as bin/treemon
+//   @treemon/linux-x64    platforms/linux-x64's manifest with the client's engines, homepage, repository and bugs,
+//                         a one-line README, the LICENSE, the licences of what the static binary contains
+//                         (THIRD-PARTY-LICENSES) and the binary given, as bin/treemon
 //   @treemon/linux-arm64  the same for linux-arm64
 //
 //   node scripts/pack.mjs <destination directory> [linux-x64=<treemon binary>] [linux-arm64=<treemon binary>]
@@ -31,6 +33,7 @@ import { fileURLToPath } from 'node:url';
 
 const packageDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const licence = join(packageDir, '..', '..', 'LICENSE');
+const thirdPartyLicences = join(packageDir, '..', '..', 'packaging', 'THIRD-PARTY-LICENSES');
 // The ELF e_machine of each platform's binary.
 const machines = { 'linux-x64': { code: 62, name: 'x86_64' }, 'linux-arm64': { code: 183, name: 'aarch64' } };
 
@@ -115,15 +118,33 @@ tarballs.push(
     );
     writeFileSync(join(stage, 'package.json'), `${JSON.stringify(published, null, 2)}\n`);
     cpSync(join(built, 'src'), join(stage, 'dist', 'src'), { recursive: true });
+    // The compiled modules are CommonJS, under a package that is "type": "module" (see commonjs-marker.mjs).
+    copyFileSync(join(packageDir, 'src', 'package.json'), join(stage, 'dist', 'src', 'package.json'));
     copyFileSync(join(packageDir, 'README.md'), join(stage, 'README.md'));
     copyFileSync(licence, join(stage, 'LICENSE'));
   }, destination),
 );
 for (const [platform, binary] of binaries) {
+  const { manifest } = platformManifests.find((entry) => entry.platform === platform);
   tarballs.push(
     packStage((stage) => {
-      copyFileSync(join(packageDir, 'platforms', platform, 'package.json'), join(stage, 'package.json'));
+      // What a registry page and npm's checks read comes from the client's manifest, so the packages cannot differ.
+      const published = {
+        ...manifest,
+        engines: client.engines,
+        homepage: client.homepage,
+        repository: { ...client.repository, directory: `clients/typescript/platforms/${platform}` },
+        bugs: client.bugs,
+      };
+      writeFileSync(join(stage, 'package.json'), `${JSON.stringify(published, null, 2)}\n`);
+      writeFileSync(
+        join(stage, 'README.md'),
+        `# ${manifest.name}\n\n${manifest.description}: treemon-client depends on it optionally and starts it; ` +
+          'install treemon-client rather than this package. THIRD-PARTY-LICENSES names the licences of the ' +
+          'C library and C++ runtime linked into the binary.\n',
+      );
       copyFileSync(licence, join(stage, 'LICENSE'));
+      copyFileSync(thirdPartyLicences, join(stage, 'THIRD-PARTY-LICENSES'));
       mkdirSync(join(stage, 'bin'));
       copyFileSync(binary, join(stage, 'bin', 'treemon'));
       chmodSync(join(stage, 'bin', 'treemon'), 0o755);

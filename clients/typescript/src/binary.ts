@@ -2,7 +2,7 @@
 // own per platform (@treemon/linux-x64, @treemon/linux-arm64), which npm installs beside this client as the optional
 // dependency whose `os` and `cpu` match the machine.
 
-import { createRequire } from 'node:module';
+import { closeSync, openSync, readSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
 import { UnsupportedPlatformError } from './errors.js';
@@ -22,7 +22,8 @@ export interface BinaryLookup {
   readonly resolvePackageFile?: (specifier: string) => string;
 }
 
-const resolveFromHere = createRequire(import.meta.url).resolve;
+// This module is CommonJS (the ES module entry re-exports it), so its own require resolves from where it is installed.
+const resolveFromHere = (specifier: string): string => require.resolve(specifier);
 
 /**
  * Returns the treemon executable to start: the explicit path, else $TREEMON_BINARY, else the binary of the platform
@@ -54,4 +55,49 @@ export function findTreemonBinary(explicit?: string, lookup: BinaryLookup = {}):
  */
 export function unpackedAsarPath(path: string): string {
   return path.replace(/(^|[\\/])app\.asar(?=[\\/]|$)/, '$1app.asar.unpacked');
+}
+
+/** ELF e_machine values, named as `uname -m` names them. */
+const elfMachines: Readonly<Record<number, string>> = {
+  3: 'i386',
+  8: 'mips',
+  20: 'ppc',
+  21: 'ppc64',
+  22: 's390x',
+  40: 'arm',
+  62: 'x86_64',
+  183: 'aarch64',
+  243: 'riscv64',
+};
+/** `process.arch` as `uname -m` names it. */
+const unameMachines: Readonly<Record<string, string>> = { x64: 'x86_64', arm64: 'aarch64', ia32: 'i386', arm: 'arm' };
+
+/** The processor an ELF executable is built for, as `uname -m` names it; undefined for a file that is no ELF file. */
+export function binaryArchitecture(path: string): string | undefined {
+  const header = Buffer.alloc(20);
+  let length = 0;
+  try {
+    const fd = openSync(path, 'r');
+    try {
+      length = readSync(fd, header, 0, header.length, 0);
+    } finally {
+      closeSync(fd);
+    }
+  } catch {
+    return undefined;
+  }
+  if (length < 20 || header.readUInt32BE(0) !== 0x7f454c46) return undefined;
+  const machine = header[5] === 1 ? header.readUInt16LE(18) : header.readUInt16BE(18);
+  return elfMachines[machine] ?? `ELF machine ${machine}`;
+}
+
+/**
+ * Why `binary` cannot run on this machine when it is an executable built for another processor, else undefined. The
+ * system's own answer is a bare "Exec format error", or a shell's "cannot execute binary file".
+ */
+export function foreignBinary(binary: string, arch: string = process.arch): string | undefined {
+  const builtFor = binaryArchitecture(binary);
+  const machine = unameMachines[arch] ?? arch;
+  if (builtFor === undefined || builtFor === machine) return undefined;
+  return `${binary} is built for ${builtFor}; this machine is ${machine}`;
 }

@@ -1,5 +1,13 @@
 export { Treemon } from './treemon.js';
-export type { ConfigureOptions, RequestOptions, TreemonEvents, TreemonOptions, TreemonRestart } from './treemon.js';
+export type {
+  ConfigureOptions,
+  RequestOptions,
+  SnapshotIterator,
+  SnapshotsOptions,
+  TreemonEvents,
+  TreemonOptions,
+  TreemonRestart,
+} from './treemon.js';
 export {
   TreemonCommandError,
   TreemonError,
@@ -13,7 +21,7 @@ export { ioRates, processKey } from './io-rates.js';
 export type { IoRate } from './io-rates.js';
 export { cpuRates } from './cpu-rates.js';
 export type { CpuRate } from './cpu-rates.js';
-export { findTreemonBinary, platformPackages, unpackedAsarPath } from './binary.js';
+export { binaryArchitecture, findTreemonBinary, platformPackages, unpackedAsarPath } from './binary.js';
 export type { BinaryLookup } from './binary.js';
 export { protocolVersion } from './types.js';
 export type * from './types.js';

@@ -14,6 +14,11 @@ export class Queue<T> {
     this.#items.push(item);
   }
 
+  /** The item `index` places after the oldest, left in the queue. */
+  at(index: number): T | undefined {
+    return this.#items[this.#head + index];
+  }
+
   /** The oldest item, left in the queue. */
   peek(): T | undefined {
     return this.#items[this.#head];

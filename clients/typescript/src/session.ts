@@ -22,6 +22,7 @@ import {
   type TreemonExit,
   type UnattributedError,
 } from './errors.js';
+import { foreignBinary } from './binary.js';
 import { LineWriter } from './line-writer.js';
 import { Queue } from './queue.js';
 import {
@@ -58,8 +59,8 @@ const knownErrorCodes: ReadonlySet<string> = new Set([
 const stderrLimitChars = 64 * 1024;
 
 export interface SessionEvents {
-  /** A snapshot without request id: a timed sample written while streaming is on. */
-  timedSnapshot(snapshot: SnapshotMessage): void;
+  /** A snapshot without request id: a timed sample written while streaming is on; the bytes of its line. */
+  timedSnapshot(snapshot: SnapshotMessage, lineBytes: number): void;
   /** An `error` that the session could pin on no command. */
   unattributedError(error: UnattributedError): void;
   /** A line that answers nothing this session is waiting for, or is not a message at all. */
@@ -78,6 +79,8 @@ interface Pending {
   abandoned: boolean;
   /** Still in the queue of commands owed an answer, in the order they were written. */
   ordered: boolean;
+  readonly timeoutMs: number;
+  /** Runs once treemon has reached the command: the answer owed before it has arrived, or that one timed out. */
   timer: NodeJS.Timeout | undefined;
 }
 
@@ -145,9 +148,11 @@ export class Session {
         () => fail(new TreemonExitedError(`${binary} wrote no hello within ${startTimeoutMs} ms`)),
         startTimeoutMs,
       );
-      void exited.then((exit) =>
-        fail(new TreemonExitedError(spawnError?.message ?? `${binary} ended before its hello`, exit)),
-      );
+      void exited.then((exit) => {
+        const foreign = foreignBinary(binary);
+        const reason = foreign ?? spawnError?.message ?? `${binary} ended before its hello`;
+        fail(new TreemonExitedError(reason, exit));
+      });
 
       const onLine = (line: string): void => {
         if (session !== undefined) {
@@ -210,17 +215,36 @@ export class Session {
         reject,
         abandoned: false,
         ordered: true,
+        timeoutMs,
         timer: undefined,
       };
-      pending.timer = setTimeout(() => {
-        // While it keeps its turn, its late answer is still matched and dropped; out of turn, none will come.
-        pending.abandoned = true;
-        if (!pending.ordered) this.#forget(pending);
-        reject(new TreemonTimeoutError(command.type, timeoutMs));
-      }, timeoutMs);
       this.#order.push(pending);
       if (reply !== undefined && pending.requestId !== undefined) this.#queries.set(pending.requestId, pending);
+      this.#startClocks();
     });
+  }
+
+  // treemon handles one command at a time: a command queued behind others is not even read until their answers
+  // are out. So a call's clock starts when treemon reaches it, that is when every command before it owed an answer
+  // has had it, or has timed out (its answer may never come); pipelined calls then do not time out while treemon
+  // answers in order.
+  #startClocks(): void {
+    for (let index = 0; index < this.#order.length; index += 1) {
+      const entry = this.#order.at(index) as Pending;
+      this.#startClock(entry);
+      if (!entry.abandoned) return;
+    }
+  }
+
+  #startClock(pending: Pending): void {
+    if (pending.timer !== undefined || pending.abandoned) return;
+    pending.timer = setTimeout(() => {
+      // While it keeps its turn, its late answer is still matched and dropped; out of turn, none will come.
+      pending.abandoned = true;
+      if (!pending.ordered) this.#forget(pending);
+      pending.reject(new TreemonTimeoutError(pending.command, pending.timeoutMs));
+      if (pending.ordered) this.#startClocks();
+    }, pending.timeoutMs);
   }
 
   // The outcome of a command that answers nothing: written, or not written because treemon has ended. Lines written
@@ -260,7 +284,7 @@ export class Session {
     switch (message.type) {
       case 'snapshot':
         if ('requestId' in message) this.#answerReply(line, message as SnapshotMessage);
-        else this.#events.timedSnapshot(message as SnapshotMessage);
+        else this.#events.timedSnapshot(message as SnapshotMessage, Buffer.byteLength(line));
         return;
       case 'processTable':
       case 'historyChunk':
@@ -277,6 +301,7 @@ export class Session {
   #answerError(line: string, message: Partial<Record<keyof ErrorMessage, unknown>>): void {
     const owner = this.#order.shift();
     if (owner !== undefined) owner.ordered = false;
+    this.#startClocks();
     const code = String(message.code);
     if (owner === undefined || owner.reply !== undefined || !knownErrorCodes.has(code)) {
       if (owner?.abandoned === true) this.#forget(owner);
@@ -307,6 +332,7 @@ export class Session {
     while (owner.ordered && this.#order.peek() !== owner) {
       const passed = this.#order.shift() as Pending;
       passed.ordered = false;
+      this.#startClock(passed);
       if (passed.reply === undefined) {
         this.#settle(passed);
         if (!passed.abandoned) passed.resolve(undefined);
@@ -321,6 +347,7 @@ export class Session {
     if (owner.ordered) {
       this.#order.shift();
       owner.ordered = false;
+      this.#startClocks();
     }
     this.#settle(owner);
     if (owner.abandoned) return;

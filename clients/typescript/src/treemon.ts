@@ -14,7 +14,7 @@ import { findTreemonBinary } from './binary.js';
 import { TreemonCommandError, TreemonExitedError, type TreemonExit, type UnattributedError } from './errors.js';
 import { commandSchema } from './generated/command-schema.js';
 import { Session, type SessionEvents } from './session.js';
-import { eventIterator } from './event-iterator.js';
+import { eventIterator, type BufferedIterator } from './event-iterator.js';
 import {
   protocolVersion,
   type Command,
@@ -30,7 +30,10 @@ import { SchemaChecker } from './validate.js';
 export interface TreemonOptions {
   /** The treemon executable; by default $TREEMON_BINARY, then the binary of this platform's @treemon package. */
   readonly binary?: string;
-  /** How long a query (or a command that draws an error) may wait for its answer. Default 10000 ms. */
+  /**
+   * How long a query (or a command that draws an error) may wait for its answer, from when treemon reaches it: when
+   * the answer owed before it has arrived. Default 10000 ms.
+   */
   readonly requestTimeoutMs?: number;
   /** How long to wait for treemon's hello line. Default 10000 ms. */
   readonly startTimeoutMs?: number;
@@ -44,6 +47,14 @@ export interface RequestOptions {
   /** Overrides the client's requestTimeoutMs for this call. */
   readonly timeoutMs?: number;
 }
+
+export interface SnapshotsOptions {
+  /** At most this many bytes of snapshot lines wait for the loop; the oldest are dropped first. Default 64 MiB. */
+  readonly maxBufferedBytes?: number;
+}
+
+/** The timed snapshots as an async iterator; `dropped` counts those its bounded buffer had to let go. */
+export type SnapshotIterator = BufferedIterator<SnapshotMessage>;
 
 export interface ConfigureOptions {
   readonly rootPid: number;
@@ -91,6 +102,19 @@ interface Settings {
 }
 
 const checker = new SchemaChecker(commandSchema);
+
+/** The longest timer Node.js keeps: a longer one fires at once. */
+const maxTimeoutMs = 2 ** 31 - 1;
+const defaultMaxBufferedBytes = 64 * 1024 * 1024;
+/** The bytes of each timed snapshot's line, as the session read it. */
+const lineBytes = new WeakMap<SnapshotMessage, number>();
+
+/** A timeout is a finite number of milliseconds from 0 to 2^31 - 1; anything else is refused before a write. */
+function timeoutFault(name: string, value: number | undefined): RangeError | undefined {
+  if (value === undefined) return undefined;
+  if (typeof value === 'number' && Number.isFinite(value) && value >= 0 && value <= maxTimeoutMs) return undefined;
+  return new RangeError(`${name} must be a finite number of milliseconds from 0 to ${maxTimeoutMs}, not ${String(value)}`);
+}
 
 /** How far apart two treemon processes may read one process's start time (each rounds to its second). */
 const startToleranceMs = 1000;
@@ -152,10 +176,17 @@ export class Treemon extends EventEmitter<TreemonEvents> {
    * when no binary is named and none is installed for this platform.
    */
   static async start(options: TreemonOptions = {}): Promise<Treemon> {
+    const fault =
+      timeoutFault('requestTimeoutMs', options.requestTimeoutMs) ??
+      timeoutFault('startTimeoutMs', options.startTimeoutMs);
+    if (fault !== undefined) throw fault;
     const binary = findTreemonBinary(options.binary);
     let treemon: Treemon | undefined;
     const events: SessionEvents = {
-      timedSnapshot: (snapshot) => treemon?.emit('snapshot', snapshot),
+      timedSnapshot: (snapshot, bytes) => {
+        lineBytes.set(snapshot, bytes);
+        treemon?.emit('snapshot', snapshot);
+      },
       unattributedError: (error) => treemon?.emit('unattributedError', error),
       unexpected: (line, reason) => treemon?.emit('unexpectedMessage', line, reason),
     };
@@ -246,12 +277,29 @@ export class Treemon extends EventEmitter<TreemonEvents> {
     return this.exited;
   }
 
-  /** Timed snapshots from now until treemon ends for good; leaving the loop stops the buffering. */
-  snapshots(): AsyncIterableIterator<SnapshotMessage> {
-    return eventIterator<SnapshotMessage>(this, 'snapshot', 'exit', this.#final !== undefined);
+  /**
+   * Timed snapshots from now until treemon ends for good; leaving the loop stops the buffering. Between two reads
+   * they wait in a buffer of at most `maxBufferedBytes` of their lines, which drops the oldest first and counts them
+   * in the iterator's `dropped`. After shutdown() or close() the loop ends quietly; when treemon ended otherwise
+   * (killed, crashed, or out of restarts) it throws a TreemonExitedError once the snapshots before have been read.
+   */
+  snapshots(options: SnapshotsOptions = {}): SnapshotIterator {
+    const maxBufferedBytes = options.maxBufferedBytes ?? defaultMaxBufferedBytes;
+    if (!Number.isSafeInteger(maxBufferedBytes) || maxBufferedBytes < 0) {
+      throw new RangeError(`maxBufferedBytes must be a whole number of bytes, 0 or more, not ${maxBufferedBytes}`);
+    }
+    return eventIterator<SnapshotMessage, TreemonExit>(this, 'snapshot', 'exit', {
+      alreadyEnded: this.#final !== undefined,
+      maxBufferedBytes,
+      sizeOf: (snapshot) => lineBytes.get(snapshot) ?? 0,
+      failure: (exit) =>
+        this.#stopping ? undefined : new TreemonExitedError('treemon ended while snapshots were streamed', exit),
+    });
   }
 
   #send(command: Command, timeoutMs?: number): Promise<unknown> {
+    const timeout = timeoutFault('timeoutMs', timeoutMs);
+    if (timeout !== undefined) return Promise.reject(timeout);
     const faults = checker.checkDefinition(definitionName(command.type), command);
     if (faults.length > 0) return Promise.reject(new TreemonCommandError(command.type, faults));
     if (this.#final !== undefined) {
@@ -330,7 +378,10 @@ export class Treemon extends EventEmitter<TreemonEvents> {
 
   async #startAgain(previous: TreemonExit): Promise<Session> {
     const session = await Session.start(this.#binary, this.#startTimeoutMs, {
-      timedSnapshot: (snapshot) => this.emit('snapshot', snapshot),
+      timedSnapshot: (snapshot, bytes) => {
+        lineBytes.set(snapshot, bytes);
+        this.emit('snapshot', snapshot);
+      },
       unattributedError: (error) => this.emit('unattributedError', error),
       unexpected: (line, reason) => this.emit('unexpectedMessage', line, reason),
     });

@@ -4,40 +4,12 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { cpuRates, type ProcessSample, type Snapshot } from '../src/index.js';
+import { processSample, snapshotOf } from './fixtures.js';
 
-function sample(pid: number, startTimeMs: number, cpuTimeMs: number): ProcessSample {
-  return {
-    pid,
-    ppid: 1,
-    startTimeMs,
-    runTimeMs: 0,
-    name: `p${pid}`,
-    command: '',
-    status: 'Run',
-    cpuPercent: 0,
-    cpuTimeMs,
-    residentBytes: 0,
-    virtualBytes: 0,
-    ioReadBytes: 0,
-    ioWriteBytes: 0,
-    ioSemantics: 'storage',
-  };
-}
-
-function snapshot(sampledAtUnixMs: number, processes: ProcessSample[]): Snapshot {
-  return {
-    version: 3,
-    type: 'snapshot',
-    sequence: 1,
-    sampledAtUnixMs,
-    collectionDurationMicros: 0,
-    scannedProcessCount: processes.length,
-    retainedProcessCount: processes.length,
-    inaccessibleProcessCount: 0,
-    externalProcesses: [],
-    processes,
-  };
-}
+const sample = (pid: number, startTimeMs: number, cpuTimeMs: number): ProcessSample =>
+  processSample(pid, startTimeMs, { cpuTimeMs });
+const snapshot = (sampledAtUnixMs: number, processes: ProcessSample[]): Snapshot =>
+  snapshotOf(sampledAtUnixMs, processes);
 
 test('each process of the later snapshot', () => {
   // The earlier pass ran at 10.400 s, the later one 500 ms after it.

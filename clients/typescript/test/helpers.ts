@@ -1,7 +1,9 @@
-// Shared fixtures: the treemon under test, a process tree with a busy child, and waiting for events.
+// Shared fixtures: the treemon under test, a process tree with a busy child, waiting for events, and the blocks a
+// README shows.
 
 import { spawn, type ChildProcess } from 'node:child_process';
 import { once, type EventEmitter } from 'node:events';
+import { readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -63,4 +65,24 @@ export function nextEvent<T>(
 
 export function delay(ms: number): Promise<void> {
   return new Promise((resolvePromise) => setTimeout(resolvePromise, ms));
+}
+
+/** The fenced blocks of one language in a README (indented ones in lists too) that contain `text`. */
+export function readmeBlocks(path: string, language: string, text: string): string[] {
+  const blocks: string[] = [];
+  let body: string[] | undefined;
+  let indent = '';
+  let info = '';
+  for (const line of readFileSync(path, 'utf8').split('\n')) {
+    const fence = /^( *)```(.*)$/.exec(line);
+    if (body === undefined) {
+      if (fence !== null) [indent, info, body] = [fence[1] ?? '', (fence[2] ?? '').trim(), []];
+    } else if (fence !== null && fence[1] === indent && (fence[2] ?? '').trim() === '') {
+      if (info === language && body.join('\n').includes(text)) blocks.push(body.join('\n') + '\n');
+      body = undefined;
+    } else {
+      body.push(line.slice(indent.length));
+    }
+  }
+  return blocks;
 }

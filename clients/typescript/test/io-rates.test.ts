@@ -4,40 +4,12 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { ioRates, processKey, type ProcessSample, type Snapshot } from '../src/index.js';
+import { processSample, snapshotOf } from './fixtures.js';
 
-function sample(pid: number, startTimeMs: number, ioReadBytes: number, ioWriteBytes: number): ProcessSample {
-  return {
-    pid,
-    ppid: 1,
-    startTimeMs,
-    runTimeMs: 0,
-    name: `p${pid}`,
-    command: '',
-    status: 'Run',
-    cpuPercent: 0,
-    cpuTimeMs: 0,
-    residentBytes: 0,
-    virtualBytes: 0,
-    ioReadBytes,
-    ioWriteBytes,
-    ioSemantics: 'storage',
-  };
-}
-
-function snapshot(sequence: number, sampledAtUnixMs: number, processes: ProcessSample[]): Snapshot {
-  return {
-    version: 3,
-    type: 'snapshot',
-    sequence,
-    sampledAtUnixMs,
-    collectionDurationMicros: 0,
-    scannedProcessCount: processes.length,
-    retainedProcessCount: processes.length,
-    inaccessibleProcessCount: 0,
-    externalProcesses: [],
-    processes,
-  };
-}
+const sample = (pid: number, startTimeMs: number, ioReadBytes: number, ioWriteBytes: number): ProcessSample =>
+  processSample(pid, startTimeMs, { ioReadBytes, ioWriteBytes });
+const snapshot = (sequence: number, sampledAtUnixMs: number, processes: ProcessSample[]): Snapshot =>
+  snapshotOf(sampledAtUnixMs, processes, { sequence });
 
 test('rates per process between two snapshots', () => {
   const previous = snapshot(1, 10_000, [

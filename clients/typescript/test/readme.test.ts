@@ -3,35 +3,14 @@
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { packageDir, treemonBinary } from './helpers.js';
+import { packageDir, readmeBlocks, treemonBinary } from './helpers.js';
 
 const run = promisify(execFile);
-
-/** The fenced blocks of one language (indented ones in lists too) that start treemon: they claim to be sessions. */
-function sessionBlocks(path: string, language: string, starts: string): string[] {
-  const blocks: string[] = [];
-  let body: string[] | undefined;
-  let indent = '';
-  let info = '';
-  for (const line of readFileSync(path, 'utf8').split('\n')) {
-    const fence = /^( *)```(.*)$/.exec(line);
-    if (body === undefined) {
-      if (fence !== null) [indent, info, body] = [fence[1] ?? '', (fence[2] ?? '').trim(), []];
-    } else if (fence !== null && fence[1] === indent && (fence[2] ?? '').trim() === '') {
-      const text = body.join('\n') + '\n';
-      if (info === language && text.includes(starts)) blocks.push(text);
-      body = undefined;
-    } else {
-      body.push(line.slice(indent.length));
-    }
-  }
-  return blocks;
-}
 
 test('the README sessions run as written', { timeout: 240_000 }, async () => {
   // Inside the package, where a module may import the package by its own name.
@@ -39,7 +18,7 @@ test('the README sessions run as written', { timeout: 240_000 }, async () => {
   mkdirSync(work, { recursive: true });
   try {
     for (const readme of [join(packageDir, '..', '..', 'README.md'), join(packageDir, 'README.md')]) {
-      const blocks = sessionBlocks(readme, 'js', 'Treemon.start(');
+      const blocks = readmeBlocks(readme, 'js', 'Treemon.start(');
       assert.ok(blocks.length > 0, `${readme} shows no Node.js session`);
       for (const [index, block] of blocks.entries()) {
         const file = join(work, `${relative(join(packageDir, '..', '..'), readme).replace(/\W/g, '-')}-${index}.mjs`);

@@ -9,7 +9,7 @@ from typing import Any, Dict, Final, List, Literal, Optional, Tuple, TypedDict, 
 __all__ = [
     "ProcessStatus", "ErrorCode", "IoSemantics", "Capabilities", "HelloMessage", "MatchedExternalProcess",
     "ProcessSample", "SnapshotMessage", "Snapshot", "HistoryChunkMessage", "ProcessTableEntry", "ProcessTableMessage",
-    "ErrorMessage", "Message", "ExternalProcessTuple", "ExternalProcess", "ConfigureCommand",
+    "ErrorMessage", "Message", "SampleNowSnapshot", "ExternalProcessTuple", "ExternalProcess", "ConfigureCommand",
     "SetExternalProcessesCommand", "SetSampleIntervalCommand", "SetStreamingCommand", "SampleNowCommand",
     "ProcessTableCommand", "ReadHistoryCommand", "ShutdownCommand", "Command", "COMMAND_RULES"
 ]
@@ -162,8 +162,13 @@ class ErrorMessage(TypedDict):
 
 Message = Union[HelloMessage, SnapshotMessage, HistoryChunkMessage, ProcessTableMessage, ErrorMessage]
 
+
+class SampleNowSnapshot(Snapshot):
+    """The snapshot that answers a sampleNow: the members of a Snapshot and the request's requestId."""
+    requestId: str
+
 # The array form of an external process: [pid] or [pid, startTimeMs], the members of the object form in that order, with
-# the same meaning.
+# the same meaning. Written as one exact tuple per length, so that strict validators take it.
 ExternalProcessTuple = Union[Tuple[int], Tuple[int, Optional[int]]]
 
 
