@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
-"""New processes come into treemon's view within a bounded time, whatever /proc/stat says and however /proc is
+"""New processes come into treemon's view within a bounded time, whatever the pid cursor says and however /proc is
 mounted.
 
-treemon skips reading /proc's directory while the fork count of /proc/stat stands still, so a count that never moves,
-reads 0, is missing, cannot be read, or moved once and then lies must not keep a new process out of view for long.
-Each case runs as pid 1 of a private pid namespace (root only; skipped where that is not permitted), with a file of
-the case's choice bound over /proc/stat before treemon (named by TREEMON_BINARY) starts, and goes two courses, each
-with a treemon of its own streaming every 250 ms. In the first, treemon watches a root started before it, and the
-root starts a child once the count has stood still for a few passes, then another. In the second, the host lists the
+treemon lists /proc only from the pid namespace's cursor (/proc/sys/kernel/ns_last_pid) on, where it trusts the
+cursor, so a cursor that never moves, reads 0, is empty, cannot be read, or moved once and then lies must not keep a
+new process out of view for long. Each case runs as pid 1 of a private pid namespace (root only; skipped where that
+is not permitted), with a file of the case's choice bound over the cursor before treemon (named by TREEMON_BINARY)
+starts, and goes two courses, each with a treemon of its own streaming every 250 ms. In the first, treemon watches a root started before it, and the
+root starts a child once the cursor has stood still for a few passes, then another. In the second, the host lists the
 process table a few times, starts its app and configures treemon on it at once. A child in the streamed snapshots, a
-child in the process table and the app in the snapshots must each show within DISCOVERY_BOUND_S: a real listing is
-made at least every 2 s, and a pass follows within 250 ms.
+child in the process table and the app in the snapshots must each show within DISCOVERY_BOUND_S: where treemon does
+not trust the cursor it lists /proc whole at every pass, and a pass follows within 250 ms.
 
 The second scenario remounts the namespace's /proc with hidepid while treemon runs as an unprivileged user, and lets a
 process come into treemon's view without a new task: it must show within two passes.
@@ -33,7 +33,7 @@ from e2e_support import SKIP_STATUS, Message, Treemon, pids_of, run_in_pid_names
 DISCOVERY_BOUND_S = 5.0
 STREAM_INTERVAL_MS = 250
 NOBODY = 65534
-# Listings over a count that stands still, enough for treemon to be reusing them where it trusts the count.
+# Passes over a cursor that stands still, enough for treemon to be listing only past it where it trusts it.
 SETTLING_LISTINGS = 4
 
 MS_NOSUID = 2
@@ -59,8 +59,8 @@ def unmount(target: str) -> None:
         raise OSError(error, f"umount {target}: {os.strerror(error)}")
 
 
-# Moves the 10-digit count of a stand-in /proc/stat every 20 us or so until it is killed. treemon's first listing
-# reads the count, makes a thread and reads it again, all within a fraction of a millisecond, and on a loaded machine a
+# Moves the 10-digit figure of a stand-in cursor every 20 us or so until it is killed. treemon's first listing reads
+# the cursor, makes a thread and reads it again, all within a fraction of a millisecond, and on a loaded machine a
 # writer of ordinary priority may not run at all meanwhile; one of real-time priority wakes on time, and sleeps
 # between its writes so that it takes little of a CPU.
 COUNT_WRITER = """
@@ -77,10 +77,11 @@ while True:
     time.sleep(0.00002)
 """
 FIRST_WRITTEN_COUNT = 1_000_000_000
+CURSOR = "/proc/sys/kernel/ns_last_pid"
 
 
 class StandIn:
-    """What is bound over /proc/stat for one case. A counted stand-in has a count of its own that a writer moves
+    """What is bound over the cursor for one case. A counted stand-in has a figure of its own that a writer moves
     while the case wants it to."""
 
     def __init__(self, source: Optional[str], count_offset: Optional[int] = None) -> None:
@@ -89,7 +90,7 @@ class StandIn:
         self.writer: Optional["subprocess.Popen[bytes]"] = None
 
     def start_moving(self) -> None:
-        """Returns once the count has moved, so that it moves across the first listing of a treemon started next."""
+        """Returns once the figure has moved, so that it moves across the first listing of a treemon started next."""
         if self.source is None or self.count_offset is None:
             return
         before = read_count(self.source)
@@ -110,8 +111,8 @@ class StandIn:
             self.writer = None
 
 
-def real_stat_text() -> str:
-    with open("/proc/stat") as file:
+def real_cursor_text() -> str:
+    with open(CURSOR) as file:
         return file.read()
 
 
@@ -124,16 +125,14 @@ def write_file(directory: str, name: str, text: str) -> str:
 
 
 def counted_copy(directory: str) -> StandIn:
-    """A copy of /proc/stat whose count moves only while start_moving has it move: across treemon's first listing,
-    which earns it treemon's trust, and then it stands still however many tasks are made."""
-    text = re.sub(r"^processes \d+$", f"processes {FIRST_WRITTEN_COUNT:010d}", real_stat_text(), flags=re.M)
-    offset = text.encode().index(b"processes ") + len(b"processes ")
-    return StandIn(write_file(directory, "counted", text), offset)
+    """A cursor whose figure moves only while start_moving has it move: across treemon's first listing, as a live
+    cursor would, and then it stands still however many tasks are made."""
+    return StandIn(write_file(directory, "counted", f"{FIRST_WRITTEN_COUNT:010d}\n"), 0)
 
 
 def read_count(path: str) -> Optional[int]:
     with open(path) as file:
-        found = re.search(r"^processes (\d+)$", file.read(), flags=re.M)
+        found = re.match(r"(\d+)$", file.read())
     return int(found.group(1)) if found else None
 
 
@@ -144,27 +143,17 @@ class StatCase:
 
 
 STAT_CASES = [
-    StatCase("the kernel's own, live count", lambda directory: StandIn(None)),
-    StatCase("a frozen copy", lambda directory: StandIn(write_file(directory, "frozen", real_stat_text()))),
-    StatCase(
-        "a count of 0",
-        lambda directory: StandIn(
-            write_file(directory, "zero", re.sub(r"^processes \d+$", "processes 0", real_stat_text(), flags=re.M))
-        ),
-    ),
-    StatCase(
-        "no processes line",
-        lambda directory: StandIn(
-            write_file(directory, "no_line", re.sub(r"^processes \d+\n", "", real_stat_text(), flags=re.M))
-        ),
-    ),
+    StatCase("the kernel's own, live cursor", lambda directory: StandIn(None)),
+    StatCase("a frozen copy", lambda directory: StandIn(write_file(directory, "frozen", real_cursor_text()))),
+    StatCase("a cursor of 0", lambda directory: StandIn(write_file(directory, "zero", "0\n"))),
+    StatCase("an empty file", lambda directory: StandIn(write_file(directory, "empty", ""))),
     # Root passes over mode bits, so a file of mode 000 would still be read. A sysctl file checks its own mode and no
     # capability: drop_caches (mode 0200) refuses every reader, root included, with EACCES at the open.
     StatCase("a file that cannot be opened", lambda directory: StandIn("/proc/sys/vm/drop_caches")),
     # A process's memory opens for root, and a read at offset 0, which no process maps, fails with EIO. Pid 1 is this
     # scenario's own process, alive for as long as the bind.
     StatCase("a file whose reads fail", lambda directory: StandIn("/proc/1/mem")),
-    StatCase("a count that moved across treemon's first listing, then froze", counted_copy),
+    StatCase("a cursor that moved across treemon's first listing, then froze", counted_copy),
 ]
 
 
@@ -231,7 +220,7 @@ def table_delay_s(treemon: Treemon, pid: int, since: float) -> Optional[float]:
 
 
 def started_treemon(binary: str, stand_in: StandIn, **popen_options: Any) -> Tuple[Treemon, List[int]]:
-    """A treemon that has made its first listing, where it puts the count to the test, while the count moved; and
+    """A treemon that has made its first listing, where it puts the cursor to the test, while the cursor moved; and
     the process table of that listing."""
     stand_in.start_moving()
     try:
@@ -242,7 +231,7 @@ def started_treemon(binary: str, stand_in: StandIn, **popen_options: Any) -> Tup
 
 
 def children_course(binary: str, stand_in: StandIn) -> str:
-    """Children started under a watched root, once the count has stood still across a few passes. Raises
+    """Children started under a watched root, once the cursor has stood still across a few passes. Raises
     AssertionError naming what did not show in time."""
     family = Family()
     treemon: Optional[Treemon] = None
@@ -308,9 +297,9 @@ def discovery_scenario(binary: str) -> int:
             stand_in = case.make(scratch)
             if stand_in.source is not None:
                 try:
-                    mount(stand_in.source, "/proc/stat", None, MS_BIND)
+                    mount(stand_in.source, CURSOR, None, MS_BIND)
                 except OSError as error:
-                    print(f"cannot bind over /proc/stat: {error}", file=sys.stderr)
+                    print(f"cannot bind over the pid cursor: {error}", file=sys.stderr)
                     return SKIP_STATUS
             try:
                 for course in (children_course, hosts_course):
@@ -320,7 +309,7 @@ def discovery_scenario(binary: str) -> int:
                         failures.append(f"{case.name}: {missed}")
             finally:
                 if stand_in.source is not None:
-                    unmount("/proc/stat")
+                    unmount(CURSOR)
     finally:
         shutil.rmtree(scratch)
     for failure in failures:
@@ -360,16 +349,8 @@ def hidepid_scenario(binary: str) -> int:
     # Under hidepid root sees every process, so treemon runs as NOBODY, from a copy NOBODY can surely execute.
     copy = shutil.copy(binary, os.path.join(scratch, "treemon"))
     os.chmod(copy, 0o755)
-    # A count that treemon trusts and that stands still from its first listing on. Nothing here makes a task after
-    # that, so it tells the truth, and treemon is reusing listings when /proc is remounted.
-    stand_in = counted_copy(scratch)
-    assert stand_in.source is not None
-    try:
-        mount(stand_in.source, "/proc/stat", None, MS_BIND)
-    except OSError as error:
-        shutil.rmtree(scratch)
-        print(f"cannot bind over /proc/stat: {error}", file=sys.stderr)
-        return SKIP_STATUS
+    # The kernel's own cursor: treemon trusts it and lists only past it when /proc is remounted.
+    stand_in = StandIn(None)
 
     family = subprocess.Popen(
         [sys.executable, "-c", HIDDEN_CHILD_FAMILY, str(NOBODY)], stdin=subprocess.PIPE, stdout=subprocess.PIPE
@@ -394,8 +375,8 @@ def hidepid_scenario(binary: str) -> int:
                 raise AssertionError(f"the child {hidden}, hidden by hidepid, was listed {DISCOVERY_BOUND_S} s on")
             time.sleep(0.1)
 
-        # The listing that left the child out was real. A treemon that went back to reusing listings under hidepid would
-        # not list /proc for real again for up to 2 s, many passes on.
+        # The listing that left the child out was whole. A treemon that went back to listing past the cursor under hidepid
+        # would not list /proc whole again for up to half a minute, many passes on.
         family.stdin.write(b"\n")
         family.stdin.flush()
         if family.stdout.readline() != b"visible\n":
@@ -412,7 +393,6 @@ def hidepid_scenario(binary: str) -> int:
         family.wait()
         if treemon is not None:
             treemon.close()
-        unmount("/proc/stat")
         shutil.rmtree(scratch)
 
 
@@ -438,7 +418,7 @@ def check_seen_within_two_passes(treemon: Treemon, pid: int) -> int:
 
 
 class ProcessDiscoveryTest(unittest.TestCase):
-    def test_new_processes_show_within_the_bound_whatever_proc_stat_says(self) -> None:
+    def test_new_processes_show_within_the_bound_whatever_the_cursor_says(self) -> None:
         report = run_in_pid_namespace(self, __file__, "discovery", timeout_s=240)
         print(report, end="")
 
