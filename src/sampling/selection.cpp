@@ -12,6 +12,13 @@ constexpr uint64_t kMsPerSecond = 1000;
 // Start times compare in whole ms, saturating, as the host sees them.
 uint64_t startTimeMs(const TableEntry& entry) { return multiplySaturating(entry.startTimeSeconds, kMsPerSecond); }
 
+// Whether two start times a host named stand for the same process: both absent, or in the same second, as matching
+// reads them.
+bool isSameStart(std::optional<uint64_t> a, std::optional<uint64_t> b) {
+  if (!a || !b) return !a && !b;
+  return *a / kMsPerSecond == *b / kMsPerSecond;
+}
+
 // The index of the entry with this pid, if any.
 std::optional<uint32_t> indexOf(std::span<const TableEntry> entries, uint32_t pid) {
   size_t hint = 0;
@@ -28,7 +35,7 @@ void matchExternalProcesses(std::span<const TableEntry> entries, const ExternalP
     const std::optional<uint32_t> index = indexOf(entries, pid);
     const auto bound = std::lower_bound(scratch.bindings.begin(), scratch.bindings.end(), pid,
                                         [](const ExternalBinding& binding, uint32_t wanted) { return binding.pid < wanted; });
-    if (bound != scratch.bindings.end() && bound->pid == pid && bound->wantedStartTimeMs == wantedMs) {
+    if (bound != scratch.bindings.end() && bound->pid == pid && isSameStart(bound->wantedStartTimeMs, wantedMs)) {
       // Named as before: only the process it matched first is the external.
       scratch.nextBindings.push_back(*bound);
       if (index && entries[*index].startTicks == bound->startTicks) {

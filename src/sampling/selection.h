@@ -24,7 +24,7 @@ struct RootProcess {
 
 // An external entry that matched, bound to the start ticks of the process it matched, as the root is: a later
 // process on the pid is not the external, whatever its start second. Kept while the host names the entry with the
-// same pid and start time.
+// same pid and start second.
 struct ExternalBinding {
   uint32_t pid = 0;
   std::optional<uint64_t> wantedStartTimeMs;  // as the host named it

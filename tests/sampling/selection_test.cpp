@@ -196,6 +196,7 @@ TEST(SelectProcesses, AMatchedExternalStaysBoundToTheProcessItMatched) {
   } cases[] = {
       {"named with its start: the intruder of the same second is not it", 100'000, true, {{20, 100'000}}, {}},
       {"named by pid alone: the intruder is not it either", std::nullopt, true, {{20, std::nullopt}}, {}},
+      {"named again within the same second: still bound", 100'000, true, {{20, 100'999}}, {}},
       {"never matched before: the intruder matches by its second", 100'000, false, {{20, 100'000}}, {20, 21}},
       {"named anew with another start: bound afresh", 100'000, true, {{20, std::nullopt}}, {20, 21}},
   };
