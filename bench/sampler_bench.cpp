@@ -37,10 +37,10 @@
 #include <thread>
 #include <vector>
 
-#include "proc_lister.h"
-#include "protocol/protocol.h"
 #include "base/base.h"
+#include "proc_lister.h"
 #include "procfs/procfs.h"
+#include "protocol/protocol.h"
 #include "sampling/sampler.h"
 
 // Every allocation of the benchmark process is counted. operator new is global by nature, so the counter is too;

@@ -1,6 +1,7 @@
 // Base: small helpers below every other folder, depending on none of them: UTF-8, saturating arithmetic, the
 // rendering of OS errors, reads and writes that wait as blocking ones would, the shared text of snapshots, the
-// annotated mutex, the clocks, the search of lists kept in pid order and the version. Each header says which threads may use what it declares.
+// annotated mutex, the clocks, the search of lists kept in pid order and the version. Each header says which threads
+// may use what it declares.
 //
 // The contract of this folder: other folders include only this header, and may use exactly what it re-exports
 // below. The folder's other headers are private to it.

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/base.h"
 #include "control/command_channel.h"  // re-exports CommandChannel, IntakeItem, Received
 #include "control/command_intake.h"   // re-exports runCommandIntake
-#include "base/base.h"
 #include "history/history.h"
 #include "procfs/procfs.h"
 #include "protocol/protocol.h"

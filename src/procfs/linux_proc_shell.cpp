@@ -250,7 +250,8 @@ ReadOutcome LinuxProcShell::readyExits(int watchFd, std::span<uint64_t> keys) {
     const int ready = epoll_wait(watchFd, events_.data(), static_cast<int>(events_.size()), 0);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return ReadOutcome{0, errno};
-    for (int index = 0; index < ready; ++index) keys[static_cast<size_t>(index)] = events_[static_cast<size_t>(index)].data.u64;
+    for (int index = 0; index < ready; ++index)
+      keys[static_cast<size_t>(index)] = events_[static_cast<size_t>(index)].data.u64;
     return ReadOutcome{static_cast<size_t>(ready), 0};
   }
 }

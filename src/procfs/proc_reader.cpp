@@ -152,9 +152,9 @@ void ProcReader::checkPremises() {
   std::array<char, 16> selfLink{};
   const ReadOutcome self = shell_.readSelfLink(selfLink);
   std::array<char, 16> ownText{};
-  const std::string_view own(ownText.data(),
-                             static_cast<size_t>(std::to_chars(ownText.data(), ownText.data() + ownText.size(), ownPid).ptr -
-                                                 ownText.data()));
+  const std::string_view own(
+      ownText.data(),
+      static_cast<size_t>(std::to_chars(ownText.data(), ownText.data() + ownText.size(), ownPid).ptr - ownText.data()));
   const bool isOwnNamespace = self.ok() && std::string_view(selfLink.data(), self.bytes) == own;
 
   if (exitWatchFd_ < 0 && isOwnNamespace && !mustReadEvery_ && canHold()) {
@@ -769,8 +769,8 @@ std::optional<uint32_t> ProcReader::readCursor() {
 size_t ProcReader::heldFileCount(uint32_t pid) const {
   const std::optional<size_t> index = findIndex(pid);
   if (!index) return 0;
-  return static_cast<size_t>(std::count_if(states_[*index].fds.begin(), states_[*index].fds.end(),
-                                           [](int fd) { return fd >= 0; }));
+  return static_cast<size_t>(
+      std::count_if(states_[*index].fds.begin(), states_[*index].fds.end(), [](int fd) { return fd >= 0; }));
 }
 
 std::optional<size_t> ProcReader::findIndex(uint32_t pid) const {

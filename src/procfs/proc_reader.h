@@ -202,7 +202,7 @@ class ProcReader final : public ProcessSource {
   bool mayListPartially_ = false;  // cursor trusted, /proc ours, seeks land, pid descriptors work
   bool mustReadEvery_ = true;      // /proc may hide processes, or its mount cannot be watched
   // Descriptors.
-  size_t heldLimit_ = 0;     // the soft limit less the reserve, and never above heldCap_
+  size_t heldLimit_ = 0;       // the soft limit less the reserve, and never above heldCap_
   size_t heldCap_ = SIZE_MAX;  // lowered each time descriptors run out
   size_t openProcessFileCount_ = 0;
   size_t openKernelFileCount_ = 0;  // /proc, the cursor, the mount table and the exit watch

@@ -8,7 +8,7 @@
 // private to it.
 #pragma once
 
-#include "procfs/linux_process_source.h"  // re-exports LinuxProcessSource
 #include "procfs/linux_proc_shell.h"      // re-exports raiseOpenFileLimit
+#include "procfs/linux_process_source.h"  // re-exports LinuxProcessSource
 #include "procfs/process_source.h"        // re-exports ProcessSource, KernelConstants, TableEntry, TableRefresh,
                                           // ReadStatus, ProcessStat, ProcessDetail, ListedProcess

@@ -160,8 +160,8 @@ class CommandParser {
 
   std::string_view line_;
   JsonReader reader_;
-  const CommandRow* row_ = nullptr;  // once the tag is read
-  Command command_;                  // the row's record, filled as its fields are read
+  const CommandRow* row_ = nullptr;                 // once the tag is read
+  Command command_;                                 // the row's record, filled as its fields are read
   std::array<FieldSlot, kMostFieldNames> slots_{};  // by the field's nameIndex
   size_t ordinal_ = 0;                              // members read so far, or elements after the tag
   // The member value that did not convert earliest in the line, and its place; or, in the array form, the first

@@ -86,7 +86,8 @@ constexpr FieldNames kFieldNames = [] {
   for (const CommandRow& command : kRowsAsWritten) {
     for (const FieldRow& each : command.fields()) {
       const auto end = distinct.names.begin() + static_cast<std::ptrdiff_t>(distinct.count);
-      if (std::find(distinct.names.begin(), end, each.wireName) == end) distinct.names[distinct.count++] = each.wireName;
+      if (std::find(distinct.names.begin(), end, each.wireName) == end)
+        distinct.names[distinct.count++] = each.wireName;
     }
   }
   return distinct;
@@ -99,8 +100,8 @@ constexpr auto kRows = [] {
     for (size_t index = 0; index < command.fieldCount; ++index) {
       FieldRow& each = command.fieldSlots[index];
       const auto end = kFieldNames.names.begin() + static_cast<std::ptrdiff_t>(kFieldNames.count);
-      each.nameIndex = static_cast<size_t>(std::find(kFieldNames.names.begin(), end, each.wireName) -
-                                           kFieldNames.names.begin());
+      each.nameIndex =
+          static_cast<size_t>(std::find(kFieldNames.names.begin(), end, each.wireName) - kFieldNames.names.begin());
     }
   }
   return rows;

@@ -55,8 +55,8 @@ IoStatus MessageWriter::sendHello(uint32_t sidecarPid) {
   json_.stringMember("arch", kArch);
   json_.key("capabilities");
   json_.objectBegin();
-  for (const std::string_view capability : {"cumulativeCpuTime", "currentCpuPercent", "residentMemory",
-                                            "virtualMemory", "ioBytes", "processStartTime", "processTree"}) {
+  for (const std::string_view capability : {"cumulativeCpuTime", "currentCpuPercent", "residentMemory", "virtualMemory",
+                                            "ioBytes", "processStartTime", "processTree"}) {
     json_.boolMember(capability, true);
   }
   json_.objectEnd();

@@ -25,10 +25,10 @@ SharedText commandAndCut(std::string_view cmdline, size_t limitBytes, std::strin
 void SampleTexts::fill(const ProcessStat& stat, const ProcessDetail& detail, ProcessSample& sample,
                        std::string& scratch) {
   while (cursor_ < entries_.size() && entries_[cursor_].pid < stat.pid) ++cursor_;
-  Entry* previous = cursor_ < entries_.size() && entries_[cursor_].pid == stat.pid &&
-                            entries_[cursor_].startTicks == stat.startTicks
-                        ? &entries_[cursor_]
-                        : nullptr;
+  Entry* previous =
+      cursor_ < entries_.size() && entries_[cursor_].pid == stat.pid && entries_[cursor_].startTicks == stat.startTicks
+          ? &entries_[cursor_]
+          : nullptr;
   Entry& entry = next_.emplace_back(previous ? std::move(*previous) : Entry{});
   // Every comparison is of the bytes the texts were made from, so a command line rewritten in place shows at once.
   const bool isNameUnchanged = previous && entry.rawName == stat.name;

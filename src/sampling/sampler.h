@@ -44,7 +44,7 @@ class Sampler {
   std::vector<ProcessStat> stats_;
   std::vector<uint32_t> statPids_;  // the selected pids whose stat was proved, ascending
   std::vector<ProcessDetail> details_;
-  SampleTexts texts_;         // the previous pass's texts, reused where their bytes are unchanged
+  SampleTexts texts_;        // the previous pass's texts, reused where their bytes are unchanged
   std::string textScratch_;  // where each sample's texts are repaired and joined before the sample copies them
   RootProcess root_;
   std::optional<MonotonicTime> lastRefreshEnd_;

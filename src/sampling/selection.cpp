@@ -33,8 +33,9 @@ void matchExternalProcesses(std::span<const TableEntry> entries, const ExternalP
   scratch.nextBindings.clear();
   for (const auto& [pid, wantedMs] : externals) {
     const std::optional<uint32_t> index = indexOf(entries, pid);
-    const auto bound = std::lower_bound(scratch.bindings.begin(), scratch.bindings.end(), pid,
-                                        [](const ExternalBinding& binding, uint32_t wanted) { return binding.pid < wanted; });
+    const auto bound =
+        std::lower_bound(scratch.bindings.begin(), scratch.bindings.end(), pid,
+                         [](const ExternalBinding& binding, uint32_t wanted) { return binding.pid < wanted; });
     if (bound != scratch.bindings.end() && bound->pid == pid && isSameStart(bound->wantedStartTimeMs, wantedMs)) {
       // Named as before: only the process it matched first is the external.
       scratch.nextBindings.push_back(*bound);

@@ -35,11 +35,11 @@ struct ExternalBinding {
 // The walk's indexes and the bindings. Kept by the caller between passes so that a pass over a steady machine
 // allocates nothing.
 struct SelectionScratch {
-  std::vector<uint64_t> childKeys;          // parent pid << 32 | entry index, ascending: children by parent, then pid
-  std::vector<uint64_t> keysInEntryOrder;   // the same keys before sorting, from the latest call
-  std::vector<uint32_t> queue;              // entry indexes, read from the front
-  std::vector<uint8_t> isVisited;           // by entry index
-  std::vector<ExternalBinding> bindings;    // ascending pid
+  std::vector<uint64_t> childKeys;         // parent pid << 32 | entry index, ascending: children by parent, then pid
+  std::vector<uint64_t> keysInEntryOrder;  // the same keys before sorting, from the latest call
+  std::vector<uint32_t> queue;             // entry indexes, read from the front
+  std::vector<uint8_t> isVisited;          // by entry index
+  std::vector<ExternalBinding> bindings;   // ascending pid
   std::vector<ExternalBinding> nextBindings;
 };
 

@@ -40,9 +40,8 @@ void ExternalProcessSet::Builder::fold() {
   // Sorted by pid and then by arrival, the entries of one pid stand together, the latest last; the folded ones,
   // arrival 0, are older than every entry added since. Sorting in place takes no memory beside the room.
   if (!isInOrder_) {
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-      return a.pid != b.pid ? a.pid < b.pid : a.arrival < b.arrival;
-    });
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.pid != b.pid ? a.pid < b.pid : a.arrival < b.arrival; });
   }
   size_t kept = 0;
   for (size_t index = 0; index < entries_.size(); ++index) {

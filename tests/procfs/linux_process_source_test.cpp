@@ -255,7 +255,9 @@ TEST_F(LinuxProcessSourceTest, ReportsASleepingChildAsTheTestReadsIt) {
   EXPECT_EQ(record.ppid, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(record.name, "sleep");
   EXPECT_EQ(record.state, ProcessState{ProcessStateKind::Sleep});
-  EXPECT_EQ(seen.detail.cmdline, std::string_view("/bin/sleep\0" "1000\0", 16));
+  EXPECT_EQ(seen.detail.cmdline, std::string_view("/bin/sleep\0"
+                                                  "1000\0",
+                                                  16));
   EXPECT_GE(record.startTimeSeconds + 1, before);
   EXPECT_LE(record.startTimeSeconds, after + 1);
   const uint64_t ownStart = ownBootTime() + statNumber(pid, 22) / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
@@ -547,9 +549,9 @@ TEST_F(LinuxProcessSourceTest, ReReadsHeldDetailFilesFreshAfterAnExec) {
   }
   close(go[1]);
   EXPECT_EQ(refreshed(pid).detail.cmdline, std::string("sleep\0"
-                                                  "999\0"
-                                                  "1\0",
-                                                  12));
+                                                       "999\0"
+                                                       "1\0",
+                                                       12));
 }
 
 TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
@@ -582,7 +584,10 @@ TEST_F(LinuxProcessSourceTest, FallsBackToOpenReadCloseWhenDescriptorsRunOut) {
   EXPECT_TRUE(sawLate);
   EXPECT_TRUE(sawSelf);
   EXPECT_EQ(details[0].status, ReadStatus::Proved);
-  EXPECT_EQ(details[0].cmdline, std::string_view("/bin/sleep\0" "1000\0", 16)) << "detail files read all the same";
+  EXPECT_EQ(details[0].cmdline, std::string_view("/bin/sleep\0"
+                                                 "1000\0",
+                                                 16))
+      << "detail files read all the same";
   EXPECT_GT(details[0].residentBytes, 0U);
   // How many are given up when an open fails is the reader's policy, held to the scripted kernel; here other
   // processes of the machine come and go meanwhile, so only the bound holds.

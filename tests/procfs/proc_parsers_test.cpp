@@ -226,9 +226,16 @@ TEST(ParsePidCursor, TakesOneDecimalAndItsLineFeed) {
     std::string_view text;
     std::optional<uint32_t> cursor;
   } cases[] = {
-      {"10085\n", 10085},       {"0\n", 0},           {"4194304", 4194304}, {"4294967295\n", 4294967295U},
-      {"4294967296\n", std::nullopt}, {"", std::nullopt}, {"\n", std::nullopt}, {"12 \n", std::nullopt},
-      {"-1\n", std::nullopt},   {"12\n\n", std::nullopt},
+      {"10085\n", 10085},
+      {"0\n", 0},
+      {"4194304", 4194304},
+      {"4294967295\n", 4294967295U},
+      {"4294967296\n", std::nullopt},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"12 \n", std::nullopt},
+      {"-1\n", std::nullopt},
+      {"12\n\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

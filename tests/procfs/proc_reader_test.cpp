@@ -296,7 +296,7 @@ TEST_F(ProcReaderTest, AFailureThatSaysNothingKeepsTheEntry) {
   kernel.spawn(600, 1);
   kernel.spawn(601, 1);
   refresh();
-  kernel.exit(601);  // read again at the next refresh...
+  kernel.exit(601);                      // read again at the next refresh...
   kernel.failNextStatOpen(601, ENOMEM);  // ...which fails for want of memory
   kernel.failNextStatOpen(kOwnPid, ENOMEM);
   refresh();

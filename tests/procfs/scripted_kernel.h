@@ -112,7 +112,7 @@ class ScriptedKernel final : public ProcShell {
   bool arePidDescriptorsSupported = true;
   bool isOwnNamespace = true;
   bool doesSeekLand = true;
-  bool isListingRefused = false;  // every listing of /proc fails
+  bool isListingRefused = false;       // every listing of /proc fails
   size_t descriptorLimitValue = 4096;  // the soft limit the reader is told
   size_t openLimit = 4096;             // how many descriptors can really be open: the rest of the process has some
   std::string mountTable = kPlainProcMount;
@@ -255,7 +255,8 @@ class ScriptedKernel final : public ProcShell {
   int pollExited(std::span<const int> pidFds, std::span<uint8_t> hasExited) override {
     for (size_t at = 0; at < pidFds.size(); ++at) {
       const auto found = fds_.find(pidFds[at]);
-      hasExited[at] = found != fds_.end() && found->second.kind == Kind::PidFd && ended_.contains(found->second.generation);
+      hasExited[at] =
+          found != fds_.end() && found->second.kind == Kind::PidFd && ended_.contains(found->second.generation);
     }
     return 0;
   }

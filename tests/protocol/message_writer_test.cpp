@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "protocol/rejection_text.h"
-#include "values/values.h"
 #include "support/captured_output.h"
+#include "values/values.h"
 
 namespace treemon {
 namespace {

@@ -150,7 +150,8 @@ TEST(SelectProcesses, ABoundRootCountsOnlyWhileTheSameProcessHoldsItsPid) {
   } cases[] = {
       {"not bound yet", {.pid = 10}, {10, 11}},
       {"bound to the live process", {.pid = 10, .isBound = true, .startTicks = kRootTicks}, {10, 11}},
-      {"bound to an earlier process of the same second", {.pid = 10, .isBound = true, .startTicks = kRootTicks - 1},
+      {"bound to an earlier process of the same second",
+       {.pid = 10, .isBound = true, .startTicks = kRootTicks - 1},
        {}},
       {"bound to a later process", {.pid = 10, .isBound = true, .startTicks = kRootTicks + 1}, {}},
       {"no process held the pid when it was bound", {.pid = 10, .isBound = true}, {}},
@@ -190,7 +191,7 @@ TEST(SelectProcesses, AMatchedExternalStaysBoundToTheProcessItMatched) {
   const struct {
     std::string_view name;
     std::optional<uint64_t> wantedMs;
-    bool isMatchedFirst;  // the original held the pid at the first pass
+    bool isMatchedFirst;       // the original held the pid at the first pass
     ExternalProcessSet later;  // what the host names at the second pass, when the intruder holds the pid
     std::vector<uint32_t> selected;
   } cases[] = {
@@ -215,7 +216,8 @@ TEST(SelectProcesses, AMatchedExternalStaysBoundToTheProcessItMatched) {
   // The original, still alive, stays matched pass after pass.
   SelectionScratch scratch;
   SelectionResult result;
-  for (int pass = 0; pass < 3; ++pass) selectProcesses(original, RootProcess{.pid = 999}, {{20, 100'000}}, scratch, result);
+  for (int pass = 0; pass < 3; ++pass)
+    selectProcesses(original, RootProcess{.pid = 999}, {{20, 100'000}}, scratch, result);
   EXPECT_EQ(result.selected, (std::vector<uint32_t>{20, 21}));
 }
 

@@ -58,7 +58,8 @@ TableRefresh FakeProcessSource::refreshTable() {
       generations[pid] = entry.generation;
       // A process entering the table is read then, as the real source reads a new process's stat.
       LastRead& last = lastReads_[pid];
-      if (last.generation != entry.generation) last = LastRead{entry.generation, entry.process.cpuTimeMs, refreshCount_};
+      if (last.generation != entry.generation)
+        last = LastRead{entry.generation, entry.process.cpuTimeMs, refreshCount_};
     }
   }
   table_ = std::move(next);

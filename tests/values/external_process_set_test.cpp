@@ -21,9 +21,11 @@ TEST(ExternalProcessSet, OneEntryPerPidInPidOrderTheLaterWinning) {
     std::vector<ExternalProcess> entries;
   } cases[] = {
       {"empty", {}, {}},
-      {"a start time replaced by none", {{7, 1000}, {8, std::nullopt}, {7, std::nullopt}, {8, 5}},
+      {"a start time replaced by none",
+       {{7, 1000}, {8, std::nullopt}, {7, std::nullopt}, {8, 5}},
        {{7, std::nullopt}, {8, 5}}},
-      {"pid order whatever the input order", {{30, 3}, {4294967295u, 0}, {0, std::nullopt}, {12, 1}},
+      {"pid order whatever the input order",
+       {{30, 3}, {4294967295u, 0}, {0, std::nullopt}, {12, 1}},
        {{0, std::nullopt}, {12, 1}, {30, 3}, {4294967295u, 0}}},
       {"the largest start time", {{5, 18446744073709551615u}}, {{5, 18446744073709551615u}}},
   };
