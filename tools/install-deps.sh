@@ -5,7 +5,7 @@ set -euo pipefail
 
 # The second line is for the shipped builds: the aarch64 cross compiler and qemu-user to run its tests, lintian for
 # the Debian packages, and the offline build of the Python wheels with a virtual environment to install one into.
-packages=(cmake ninja-build make g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake ninja-build make g++ clang clang-format libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev python3 python3-jsonschema mypy tmux dpkg-dev file time
           g++-aarch64-linux-gnu qemu-user-static lintian python3-build python3-setuptools python3-wheel python3-venv)
 missing=()
