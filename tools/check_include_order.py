@@ -118,12 +118,12 @@ def main() -> int:
         if not (root / "src" / chief_header(folder)).is_file():
             failures.append(f"src/{chief_header(folder)}: missing chief header of {folder}")
     files = checked_files(root)
-    for path, folder in files:
+    for path, owner in files:
         for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), start=1):
             match = INCLUDE.match(line)
             if not match:
                 continue
-            reason = problem(folder, match.group(1))
+            reason = problem(owner, match.group(1))
             if reason is not None:
                 failures.append(f'{path.relative_to(root)}:{number}: "{match.group(1)}": {reason}')
     failures.extend(unused_reexports(root, files))

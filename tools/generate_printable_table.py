@@ -11,15 +11,16 @@ Run once per Unicode update and commit the output; the build never runs it:
 """
 
 import sys
+from typing import Dict, List, Optional
 
 NON_PRINTING_CATEGORIES = {"Cc", "Cf", "Cs", "Co", "Zs", "Zl", "Zp"}
 MAX_CODE_POINT = 0x10FFFF
 
 
-def read_categories(path):
+def read_categories(path: str) -> Dict[int, str]:
     """Maps every listed code point to its general category, expanding the First/Last range pairs."""
-    categories = {}
-    range_start = None
+    categories: Dict[int, str] = {}
+    range_start: Optional[int] = None
     with open(path, encoding="utf-8") as data:
         for line in data:
             fields = line.rstrip("\n").split(";")
@@ -29,7 +30,7 @@ def read_categories(path):
             if name.endswith(", First>"):
                 range_start = code_point
                 continue
-            if name.endswith(", Last>"):
+            if name.endswith(", Last>") and range_start is not None:
                 for inside in range(range_start, code_point + 1):
                     categories[inside] = category
                 range_start = None
@@ -38,8 +39,8 @@ def read_categories(path):
     return categories
 
 
-def non_printing_ranges(categories):
-    ranges = []
+def non_printing_ranges(categories: Dict[int, str]) -> List[List[int]]:
+    ranges: List[List[int]] = []
     for code_point in range(MAX_CODE_POINT + 1):
         category = categories.get(code_point, "Cn")
         prints = category not in NON_PRINTING_CATEGORIES and category != "Cn"
@@ -54,7 +55,7 @@ def non_printing_ranges(categories):
     return ranges
 
 
-def main():
+def main() -> None:
     path = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode/UnicodeData.txt"
     version = "unknown"
     try:
