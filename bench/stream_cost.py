@@ -18,9 +18,12 @@ CPU time per pass. treemon's descriptors (/proc/PID/fd) are counted at the end o
 cases; the medians are printed with the ratios of treemon's CPU per pass to each floor's.
 
     bench/stream_cost.py --treemon build/static-x86_64/treemon [--seconds 20] [--rounds 3] [--large] [--only TEXT]
+                         [--private-pids]
 
-The shipped binary is static; the development build (build/release/treemon) maps the shared C library as well,
-which adds its file pages to treemon's memory. A window lasts --seconds, or 45 intervals where that is longer.
+On a shared machine the other tenants' processes come and go, and their tasks move the pid cursor; --private-pids
+runs everything in a pid namespace of its own, where the machine is exactly the cases' processes. The shipped binary
+is static; the development build (build/release/treemon) maps the shared C library as well, which adds its file
+pages to treemon's memory. A window lasts --seconds, or 45 intervals where that is longer.
 
 Cases: a tree of 11 watched on a machine topped up to 1,000 processes, quiet; the same while the machine starts 100
 threads a second (each ends at once: the pid cursor moves, /proc lists nothing new), and while it starts 20
@@ -114,12 +117,34 @@ def settle(others: int) -> None:
     steady_since = time.monotonic()
     while time.monotonic() < deadline and count > others + 10:
         time.sleep(0.2)
+        reap_orphans()
         now = process_count()
         if now < count:
             steady_since = time.monotonic()
         elif time.monotonic() - steady_since > 3:
             return
         count = now
+
+
+def reap_orphans() -> None:
+    """As the first process of a private pid namespace, this script is the parent of every orphan in it: a killed
+    tree's children are reaped here. Called only once every program this script waits for has been waited for."""
+    if os.getpid() != 1:
+        return
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def in_private_pid_namespace(argv: list[str]) -> int:
+    """Runs this script again as the first process of a pid namespace of its own, with its own /proc: the machine
+    then holds exactly the cases' processes, and the pid cursor moves only for them."""
+    command = ["unshare", "--pid", "--fork", "--mount-proc", sys.executable, str(Path(__file__).resolve()), *argv]
+    return subprocess.run(command, check=False).returncode
 
 
 def raise_open_file_limit() -> int:
@@ -391,7 +416,14 @@ def main() -> int:
     parser.add_argument("--machine", type=int, default=1000, help="processes on the machine for the small trees")
     parser.add_argument("--large", action="store_true", help="add the cases of 10,000 processes")
     parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
+    parser.add_argument(
+        "--private-pids",
+        action="store_true",
+        help="run in a pid namespace of exactly the cases' processes (needs root or user namespaces)",
+    )
     args = parser.parse_args()
+    if args.private_pids and os.getpid() != 1:
+        return in_private_pid_namespace(sys.argv[1:])
 
     with tempfile.TemporaryDirectory(prefix="stream-cost-") as scratch:
         programs = (
