@@ -185,10 +185,39 @@ static int hasEnded(const uint32_t* ended, size_t endedCount, uint32_t pid) {
   return 0;
 }
 
-// One pass. The table stays sorted by pid; entries whose process is gone are dropped at the end.
-static void pass(Entries* table, Entries* scratch, uint32_t root, uint32_t firstPid, uint32_t lastPid) {
+// The watched tree, found again only when the table changed: the root, and every entry whose parent is in it;
+// repeated until no parent adds a child, so a tree of depth d takes d + 1 rounds. Files of entries that left it close.
+static void findTree(Entries* table, uint32_t root, Entries* watched) {
+  for (size_t i = 0; i < table->count; ++i) table->items[i].isWatched = table->items[i].pid == root;
+  for (int changed = 1; changed;) {
+    changed = 0;
+    for (size_t i = 0; i < table->count; ++i) {
+      Entry* entry = &table->items[i];
+      if (entry->isWatched || entry->ppid == 0) continue;
+      const Entry* parent = find(table, entry->ppid);
+      if (parent != NULL && parent->isWatched) entry->isWatched = changed = 1;
+    }
+  }
+  watched->count = 0;
+  for (size_t i = 0; i < table->count; ++i) {
+    Entry* entry = &table->items[i];
+    if (!entry->isWatched) {
+      closeFiles(entry);
+      continue;
+    }
+    reserve(watched, watched->count + 1);
+    watched->items[watched->count++].pid = (uint32_t)i;  // the entry's index in the table
+  }
+}
+
+// One pass. The table stays sorted by pid; entries whose process is gone are dropped at the end. Work over the whole
+// table (a walk, the tree) is done only when something in it changed, so a quiet pass costs its system calls.
+static void pass(Entries* table, Entries* scratch, Entries* watched, uint32_t root, uint32_t firstPid,
+                 uint32_t lastPid) {
   static uint32_t* ended;
   static size_t endedCapacity;
+  static size_t withoutPidFd;  // entries read at every pass
+  static int isTreeStale = 1;
   // Exits: one wait on every pid descriptor.
   if (eventCapacity < table->count + 1) {
     eventCapacity = (table->count + 1) * 2;
@@ -204,8 +233,9 @@ static void pass(Entries* table, Entries* scratch, uint32_t root, uint32_t first
   size_t endedCount = 0;
   for (int i = 0; i < ready; ++i) {
     Entry* entry = find(table, events[i].data.u32);
-    if (entry == NULL) continue;
+    if (entry == NULL || entry->pidFd < 0) continue;
     closeHeld(&entry->pidFd);
+    ++withoutPidFd;
     ended[endedCount++] = entry->pid;
   }
 
@@ -216,68 +246,81 @@ static void pass(Entries* table, Entries* scratch, uint32_t root, uint32_t first
   for (size_t i = 0; i < scratch->count; ++i) {
     const uint32_t pid = scratch->items[i].pid;
     if (find(table, pid) != NULL) continue;
-    if (fill(&scratch->items[added], pid)) ++added;
+    if (fill(&scratch->items[added], pid)) {
+      withoutPidFd += scratch->items[added].pidFd < 0;
+      ++added;
+    }
   }
 
   // Processes without a pid descriptor, and the children of the ended ones: read again.
-  for (size_t i = 0; i < table->count; ++i) {
-    Entry* entry = &table->items[i];
-    if (entry->pidFd >= 0 && !(endedCount > 0 && hasEnded(ended, endedCount, entry->ppid))) continue;
-    uint32_t ppid = 0;
-    unsigned long long start = 0;
-    if (!parseStat(readBuffer, readStatAfresh(entry->pid), &ppid, &start)) {
-      entry->pid = 0;  // gone
-      continue;
+  size_t removed = 0;
+  if (withoutPidFd > 0 || endedCount > 0) {
+    for (size_t i = 0; i < table->count; ++i) {
+      Entry* entry = &table->items[i];
+      if (entry->pidFd >= 0 && !(endedCount > 0 && hasEnded(ended, endedCount, entry->ppid))) continue;
+      uint32_t ppid = 0;
+      unsigned long long start = 0;
+      const int wasWithout = entry->pidFd < 0;
+      if (!parseStat(readBuffer, readStatAfresh(entry->pid), &ppid, &start)) {
+        entry->pid = 0;  // gone
+        ++removed;
+        withoutPidFd -= wasWithout;
+        continue;
+      }
+      if (start != entry->start) {
+        // The pid was handed out again: a new process.
+        closeFiles(entry);
+        closeHeld(&entry->pidFd);
+        withoutPidFd -= wasWithout;
+        if (fill(entry, entry->pid)) {
+          withoutPidFd += entry->pidFd < 0;
+        } else {
+          entry->pid = 0;
+          ++removed;
+        }
+        isTreeStale = 1;
+        continue;
+      }
+      isTreeStale |= ppid != entry->ppid;
+      entry->ppid = ppid;
     }
-    if (start != entry->start) {
-      // The pid was handed out again: a new process.
-      closeFiles(entry);
-      closeHeld(&entry->pidFd);
-      if (!fill(entry, entry->pid)) entry->pid = 0;
-      continue;
-    }
-    entry->ppid = ppid;
   }
 
   // The table less the gone, merged with the added.
-  size_t kept = 0;
-  for (size_t i = 0; i < table->count; ++i) {
-    Entry* entry = &table->items[i];
-    if (entry->pid == 0) {
-      closeFiles(entry);
-      closeHeld(&entry->pidFd);
-      continue;
-    }
-    table->items[kept++] = *entry;
-  }
-  table->count = kept;
-  if (added > 0) {
-    reserve(table, table->count + added);
-    memcpy(table->items + table->count, scratch->items, added * sizeof(Entry));
-    table->count += added;
-    qsort(table->items, table->count, sizeof(Entry), compareEntries);
-  }
-
-  // The tree below the root: repeat until no parent adds a child; a tree of depth d takes d + 1 rounds.
-  for (size_t i = 0; i < table->count; ++i) table->items[i].isWatched = table->items[i].pid == root;
-  for (int changed = 1; changed;) {
-    changed = 0;
+  if (removed > 0) {
+    size_t kept = 0;
     for (size_t i = 0; i < table->count; ++i) {
       Entry* entry = &table->items[i];
-      if (entry->isWatched || entry->ppid == 0) continue;
-      const Entry* parent = find(table, entry->ppid);
-      if (parent != NULL && parent->isWatched) entry->isWatched = changed = 1;
+      if (entry->pid == 0) {
+        closeFiles(entry);
+        closeHeld(&entry->pidFd);
+        continue;
+      }
+      table->items[kept++] = *entry;
     }
+    table->count = kept;
+    isTreeStale = 1;
   }
-  for (size_t i = 0; i < table->count; ++i) {
-    Entry* entry = &table->items[i];
-    if (!entry->isWatched) {
-      closeFiles(entry);
-      continue;
-    }
+  if (added > 0) {
+    reserve(table, table->count + added);
+    const int isAbove = table->count == 0 || scratch->items[0].pid > table->items[table->count - 1].pid;
+    memcpy(table->items + table->count, scratch->items, added * sizeof(Entry));
+    table->count += added;
+    if (!isAbove) qsort(table->items, table->count, sizeof(Entry), compareEntries);
+    isTreeStale = 1;
+  }
+
+  if (isTreeStale) findTree(table, root, watched);
+  isTreeStale = 0;
+  for (size_t i = 0; i < watched->count; ++i) {
+    Entry* entry = &table->items[watched->items[i].pid];
     for (int file = kStat; file < kFileCount; ++file) {
       const ssize_t bytes = readKept(entry, file);
-      if (file == kStat && bytes > 0) parseStat(readBuffer, bytes, &entry->ppid, &entry->start);
+      if (file == kStat && bytes > 0) {
+        const uint32_t ppid = entry->ppid;
+        parseStat(readBuffer, bytes, &entry->ppid, &entry->start);
+        isTreeStale |= ppid != entry->ppid;
+      }
       if (bytes <= 0 && file == kStat) {
         closeFiles(entry);  // ended: its pid descriptor says so at the next pass
         break;
@@ -302,6 +345,7 @@ int main(int argc, char** argv) {
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 64) heldLimit = (size_t)limit.rlim_cur - 64;
   Entries table = {0};
   Entries scratch = {0};
+  Entries watched = {0};  // indexes into the table, in the pid member
   uint32_t previous = 0;  // the cursor read two passes ago
   uint32_t latest = 0;    // the cursor read at the latest pass; 0 before the first
   for (;;) {
@@ -309,7 +353,7 @@ int main(int argc, char** argv) {
     // The first pass, and one whose cursor moved back (a wrap), list whole; else from after the cursor of the pass
     // before the latest, since a pid handed out just before the latest reading may not have been listed by it yet.
     const int isWhole = latest == 0 || cursor < latest || previous > latest;
-    pass(&table, &scratch, root, isWhole ? 1 : previous + 1, isWhole ? UINT32_MAX : cursor);
+    pass(&table, &scratch, &watched, root, isWhole ? 1 : previous + 1, isWhole ? UINT32_MAX : cursor);
     previous = latest;
     latest = cursor;
     // One sleep per pass, so the voluntary context switches in /proc/PID/status count the passes.
