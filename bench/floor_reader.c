@@ -9,11 +9,11 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -113,7 +113,8 @@ static void list(Entries* current, Entries* next) {
   qsort(next->items, next->count, sizeof(Entry), compareEntries);
   size_t old = 0;
   for (size_t i = 0; i < next->count; ++i) {
-    for (; old < current->count && current->items[old].pid < next->items[i].pid; ++old) closeEntry(&current->items[old]);
+    for (; old < current->count && current->items[old].pid < next->items[i].pid; ++old)
+      closeEntry(&current->items[old]);
     if (old < current->count && current->items[old].pid == next->items[i].pid) {
       memcpy(next->items[i].fds, current->items[old].fds, sizeof next->items[i].fds);
       ++old;

@@ -98,8 +98,9 @@ static int parseStat(const char* stat, ssize_t bytes, uint32_t* ppid, unsigned l
   const char* close = memrchr(stat, ')', (size_t)bytes);
   if (close == NULL || close + 4 >= stat + bytes) return 0;
   char* field = NULL;
-  *ppid = (uint32_t)strtoul(close + 4, &field, 10);  // ") S PPID"
-  for (int number = 5; number < 22 && field != NULL; ++number) field = strchr(field + 1, ' ');  // to field 22
+  // ") S PPID", then on to field 22, the start.
+  *ppid = (uint32_t)strtoul(close + 4, &field, 10);
+  for (int number = 5; number < 22 && field != NULL; ++number) field = strchr(field + 1, ' ');
   *start = field == NULL ? 0 : strtoull(field + 1, NULL, 10);
   return 1;
 }
