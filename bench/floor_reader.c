@@ -2,18 +2,13 @@
 // tree below the root by the parent pids, and reads statm, io and cmdline of the processes in it. Every descriptor
 // is opened once and re-read with pread at offset 0 until its process is gone. Nothing is parsed beyond the parent
 // pid, nothing is encoded or written. Like treemon's timed samples, the next pass starts one interval after the end
-// of the previous one. stream_cost.py runs it beside treemon and compares their CPU and memory.
+// of the previous one. stream_cost.py runs it beside treemon and compares their CPU and memory: it is the listing
+// floor, what a pass that keeps nothing of the machine between passes costs (tree_floor.c is the other one).
 //
-// With "reuse", a pass skips listing /proc as treemon does: when the machine's fork count (/proc/stat "processes")
-// has stood still across the two latest listings and the latest real listing is less than two seconds old, it keeps
-// that listing less the processes whose stat read failed. Like treemon, it also asks the mount table whether it
-// changed before every listing.
-//
-//   floor_reader ROOT_PID INTERVAL_MS [reuse]     (runs until killed)
+//   floor_reader ROOT_PID INTERVAL_MS     (runs until killed)
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,8 +35,6 @@ typedef struct {
 } Entries;
 
 static int procFd;
-static int kernelStatFd;
-static char kernelStatBuffer[256 * 1024];
 static char directoryBuffer[64 * 1024];
 static char readBuffer[64 * 1024];
 // Descriptors kept stay 64 below the soft limit, as treemon's do; a file beyond that is opened, read and closed.
@@ -130,24 +123,6 @@ static void list(Entries* current, Entries* next) {
   for (; old < current->count; ++old) closeEntry(&current->items[old]);
 }
 
-// The fork count, or 0 when it cannot be read (which makes every pass list).
-static unsigned long long forkCount(void) {
-  const ssize_t bytes = pread(kernelStatFd, kernelStatBuffer, sizeof kernelStatBuffer - 1, 0);
-  if (bytes <= 0) return 0;
-  kernelStatBuffer[bytes] = '\0';
-  const char* line = strstr(kernelStatBuffer, "\nprocesses ");
-  return line == NULL ? 0 : strtoull(line + 11, NULL, 10);
-}
-
-// The latest listing less the processes whose stat could not be read in the previous pass.
-static void dropGone(Entries* entries) {
-  size_t kept = 0;
-  for (size_t i = 0; i < entries->count; ++i) {
-    if (entries->items[i].fds[kStat] >= 0) entries->items[kept++] = entries->items[i];
-  }
-  entries->count = kept;
-}
-
 static void pass(Entries* entries, uint32_t root) {
   for (size_t i = 0; i < entries->count; ++i) {
     Entry* entry = &entries->items[i];
@@ -173,44 +148,22 @@ static void pass(Entries* entries, uint32_t root) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3 && !(argc == 4 && strcmp(argv[3], "reuse") == 0)) {
-    fprintf(stderr, "usage: floor_reader ROOT_PID INTERVAL_MS [reuse]\n");
+  if (argc != 3) {
+    fprintf(stderr, "usage: floor_reader ROOT_PID INTERVAL_MS\n");
     return 2;
   }
-  const int reuse = argc == 4;
   const uint32_t root = (uint32_t)strtoul(argv[1], NULL, 10);
   const long intervalMs = strtol(argv[2], NULL, 10);
   const struct timespec interval = {.tv_sec = intervalMs / 1000, .tv_nsec = intervalMs % 1000 * 1000000L};
   procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  kernelStatFd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
-  if (procFd < 0 || kernelStatFd < 0) return 1;
-  const int mountFd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (procFd < 0) return 1;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 64) heldLimit = (size_t)limit.rlim_cur - 64;
   Entries buffers[2] = {{0}, {0}};
   int current = 0;
-  unsigned long long latestForks = 0;
-  int didLatestMove = 1;
-  struct timespec listedAt = {0, 0};
   for (;;) {
-    const unsigned long long forks = reuse ? forkCount() : 0;
-    if (reuse) {
-      struct pollfd table = {mountFd, POLLPRI, 0};
-      poll(&table, 1, 0);
-    }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long sinceListingMs = (now.tv_sec - listedAt.tv_sec) * 1000 + (now.tv_nsec - listedAt.tv_nsec) / 1000000;
-    const int moved = forks == 0 || forks != latestForks;
-    if (!moved && !didLatestMove && sinceListingMs < 2000) {
-      dropGone(&buffers[current]);
-    } else {
-      list(&buffers[current], &buffers[1 - current]);
-      current = 1 - current;
-      listedAt = now;
-    }
-    didLatestMove = moved;
-    latestForks = forks;
+    list(&buffers[current], &buffers[1 - current]);
+    current = 1 - current;
     pass(&buffers[current], root);
     // One sleep per pass, so the voluntary context switches in /proc/PID/status count the passes.
     clock_nanosleep(CLOCK_MONOTONIC, 0, &interval, NULL);
