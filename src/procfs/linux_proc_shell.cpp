@@ -24,6 +24,7 @@ namespace {
 // The kernel's default ceiling on descriptors; a hard limit of "unlimited" cannot be reached beyond it.
 constexpr rlim_t kMaxWantedOpenFiles = 1 << 20;
 constexpr size_t kDirectoryBufferBytes = 64 * 1024;
+constexpr size_t kFirstPartialReadBytes = 2 * 1024;
 constexpr uint64_t kFallbackClockTicksPerSecond = 100;
 constexpr uint64_t kFallbackPageSizeBytes = 4096;
 
@@ -149,8 +150,12 @@ int LinuxProcShell::listDirectory(uint32_t firstPid, uint32_t lastPid, std::vect
   const off_t start = firstPid > 1 ? kFirstProcessPosition + static_cast<off_t>(firstPid) : 0;
   if (lseek(fd, start, SEEK_SET) != start) return finish(errno != 0 ? errno : EINVAL);
   directoryBuffer_.resize(kDirectoryBufferBytes);
+  // The kernel fills whatever room a read gives it, and every entry costs it a lookup: a listing from a pid starts
+  // with room for a few dozen entries, as a pass wants, and takes more only while they are all wanted.
+  size_t room = firstPid > 1 ? kFirstPartialReadBytes : kDirectoryBufferBytes;
   for (;;) {
-    const ssize_t bytes = getdents64(fd, directoryBuffer_.data(), directoryBuffer_.size());
+    const ssize_t bytes = getdents64(fd, directoryBuffer_.data(), room);
+    room = std::min(room * 2, kDirectoryBufferBytes);
     if (bytes < 0) {
       if (errno == EINTR) continue;
       return finish(errno);

@@ -106,8 +106,17 @@ TableRefresh ProcReader::refreshTable() {
     for (; old < table_.size(); ++old) remove(old, changes);
   } else {
     // Processes outside the listing are read only where no descriptor would have said that they ended.
-    for (size_t index = 0; index < table_.size(); ++index) {
-      if (states_[index].pidFd < 0) keepOrReread(index, changes);
+    if (isPolledStale_) {
+      polled_.clear();
+      for (size_t index = 0; index < table_.size(); ++index) {
+        if (states_[index].pidFd < 0) polled_.push_back(table_[index].pid);
+      }
+      isPolledStale_ = false;
+    }
+    polledNow_ = polled_;
+    for (const uint32_t pid : polledNow_) {
+      const std::optional<size_t> index = findIndex(pid);
+      if (index && states_[*index].pidFd < 0 && !states_[*index].isRemoved) keepOrReread(*index, changes);
     }
     size_t hint = 0;
     for (const uint32_t pid : listed_) {
@@ -199,6 +208,7 @@ void ProcReader::checkPremises() {
   if (!isListingPartial()) {
     // Every process is read at every refresh now: its pid descriptor would only take a descriptor.
     for (EntryState& state : states_) closeHeld(state.pidFd);
+    isPolledStale_ = true;
   }
 }
 
@@ -210,6 +220,7 @@ void ProcReader::collectExits() {
     if (!ready.ok()) {
       // The watch says nothing this time: every process is read as if it had no descriptor.
       for (EntryState& state : states_) closeHeld(state.pidFd);
+      isPolledStale_ = true;
       return;
     }
     size_t closedCount = 0;
@@ -222,6 +233,7 @@ void ProcReader::collectExits() {
       closeHeld(states_[*index].pidFd);
       ++closedCount;
       ended_.push_back(pid);
+      isPolledStale_ = true;
     }
     if (ready.bytes < exitKeys_.size() || closedCount == 0) return;
   }
@@ -239,6 +251,7 @@ bool ProcReader::listInto(const ListingPlan::Listing& listing) {
   const auto stopPartialListings = [this] {
     mayListPartially_ = false;
     for (EntryState& state : states_) closeHeld(state.pidFd);
+    isPolledStale_ = true;
     return false;
   };
   // The seek did not land where it should: this /proc is listed whole from now on.
@@ -265,7 +278,7 @@ void ProcReader::keepOrReread(size_t index, TableRefresh& changes) {
 
   // A descriptor to watch is opened BEFORE the read, so that it is of the process read or of one that ended before.
   int pending = -1;
-  if (isListingPartial() && state.pidFd < 0 && !hasEnded(state.state) && canHold()) {
+  if (isListingPartial() && state.pidFd < 0 && state.fds[kStatSlot] < 0 && !hasEnded(state.state) && canHold()) {
     const OpenOutcome opened = shell_.openPidDescriptor(entry.pid);
     if (opened.ok()) {
       pending = opened.fd;
@@ -273,13 +286,17 @@ void ProcReader::keepOrReread(size_t index, TableRefresh& changes) {
     }
   }
   const uint32_t ppid = entry.ppid;
+  const bool hadEnded = hasEnded(state.state);
   const StatOutcome outcome = readEntryStat(entry, state, mustReadEvery_ || state.fds[kStatSlot] >= 0, false);
   if (outcome == StatOutcome::Same) {
     if (entry.ppid != ppid) ++changes.reparentedCount;
+    // Ended since it was last read, without a descriptor to say so: its children went to another parent.
+    if (!hadEnded && hasEnded(state.state)) ended_.push_back(entry.pid);
     if (pending >= 0) {
       if (!hasEnded(state.state) && shell_.watchExit(exitWatchFd_, pending, entry.pid) == 0) {
         state.pidFd = pending;
         pending = -1;
+        isPolledStale_ = true;
       }
     }
   }
@@ -295,6 +312,7 @@ void ProcReader::keepOrReread(size_t index, TableRefresh& changes) {
 }
 
 void ProcReader::remove(size_t index, TableRefresh& changes) {
+  isPolledStale_ = true;
   closeEntry(states_[index]);
   states_[index].isRemoved = true;
   hasRemovals_ = true;
@@ -327,6 +345,7 @@ void ProcReader::addNew(uint32_t pid, TableRefresh& changes) {
     pidFd = -1;
   }
   closeHeld(pidFd);
+  if (state.pidFd < 0) isPolledStale_ = true;
   added_.push_back(entry);
   addedStates_.push_back(std::move(state));
   ++changes.addedCount;
@@ -345,10 +364,12 @@ void ProcReader::rereadChildren(TableRefresh& changes) {
       if (state.isRemoved || state.statReadAt == refreshNumber_) continue;
       if (!std::binary_search(nextEnded_.begin(), nextEnded_.end(), table_[index].ppid)) continue;
       const uint32_t ppid = table_[index].ppid;
+      const bool hadEnded = hasEnded(state.state);
       const StatOutcome outcome =
           readEntryStat(table_[index], states_[index], mustReadEvery_ || state.fds[kStatSlot] >= 0, false);
       if (outcome == StatOutcome::Same) {
         if (table_[index].ppid != ppid) ++changes.reparentedCount;
+        if (!hadEnded && hasEnded(state.state)) ended_.push_back(table_[index].pid);
       } else if (outcome == StatOutcome::Unknown) {
         plan_.mustListFully();
       } else {
@@ -397,7 +418,11 @@ void ProcReader::rebuildTable() {
 
 void ProcReader::releaseUnasked() {
   // What a pass no longer reads of a process is given back, so a tree the host stopped watching frees its files.
-  for (EntryState& state : states_) {
+  nextHolders_.clear();
+  for (const uint32_t pid : holders_) {
+    const std::optional<size_t> index = findIndex(pid);
+    if (!index || !states_[*index].isHolder) continue;
+    EntryState& state = states_[*index];
     if (!state.isDetailAsked) {
       for (size_t slot = kStatSlot + 1; slot < kHeldFileCount; ++slot) closeHeld(state.fds[slot]);
     }
@@ -407,10 +432,21 @@ void ProcReader::releaseUnasked() {
     }
     state.isAsked = false;
     state.isDetailAsked = false;
+    state.isHolder = std::any_of(state.fds.begin(), state.fds.end(), [](int fd) { return fd >= 0; });
+    if (state.isHolder) nextHolders_.push_back(pid);
   }
+  std::swap(holders_, nextHolders_);
+}
+
+void ProcReader::noteAsked(uint32_t pid, EntryState& state) {
+  state.isAsked = true;
+  if (state.isHolder) return;
+  state.isHolder = true;
+  holders_.push_back(pid);
 }
 
 void ProcReader::dropTable() {
+  isPolledStale_ = true;
   for (EntryState& state : states_) closeEntry(state);
   table_.clear();
   states_.clear();
@@ -439,6 +475,18 @@ ProcReader::StatOutcome ProcReader::readEntryStat(TableEntry& entry, EntryState&
     int error = 0;
     line = readStatAfresh(entry.pid, statFd, shouldHold, error);
     if (!line) return isFinal(error) ? StatOutcome::Gone : StatOutcome::Unknown;
+    if (statFd >= 0) {
+      if (!state.isHolder) {
+        state.isHolder = true;
+        holders_.push_back(entry.pid);
+      }
+      // A held stat answers for its process at every refresh with one read, which a reported process needs anyway:
+      // its pid descriptor would only take one more descriptor.
+      if (state.pidFd >= 0) {
+        closeHeld(state.pidFd);
+        isPolledStale_ = true;
+      }
+    }
   }
   if (isRefreshing_) state.statReadAt = refreshNumber_;
   if (!isNewEntry && !state.parsedStat.empty() && parsesAlike(*line, state.parsedStat)) {
@@ -564,7 +612,7 @@ void ProcReader::readStats(std::span<const uint32_t> pids, std::vector<ProcessSt
     if (!index) continue;
     TableEntry& entry = table_[*index];
     EntryState& state = states_[*index];
-    state.isAsked = true;
+    noteAsked(entry.pid, state);
     if (state.statReadAt != refreshNumber_) {
       const StatOutcome outcome = readEntryStat(entry, state, true, false);
       if (outcome == StatOutcome::Unknown) out.status = ReadStatus::Unknown;
@@ -629,7 +677,7 @@ void ProcReader::readDetails(std::span<const uint32_t> pids, std::vector<Process
     if (!index) continue;
     const TableEntry& entry = table_[*index];
     EntryState& state = states_[*index];
-    state.isAsked = true;
+    noteAsked(entry.pid, state);
     state.isDetailAsked = true;
     bool wasOpenedAfresh = false;
     int error = 0;
@@ -740,6 +788,7 @@ void ProcReader::closeEntry(EntryState& state) {
 }
 
 void ProcReader::releaseHeldDescriptors() {
+  isPolledStale_ = true;
   // Pid descriptors go too: their processes are read at every refresh until descriptors are to spare again.
   for (std::vector<EntryState>* states : {&states_, &addedStates_}) {
     for (EntryState& state : *states) closeEntry(state);

@@ -121,6 +121,7 @@ class ProcReader final : public ProcessSource {
     bool isAsked = false;  // a read asked for the process since the refresh before the latest
     bool isDetailAsked = false;
     bool isRemoved = false;  // within a refresh: the process ended, the entry goes
+    bool isHolder = false;   // listed in holders_
     std::string kernelName;  // as stat gave it, cut by the kernel to 15 bytes
     std::string name;        // kernelName completed; empty until a read asked for it
     std::string parsedStat;  // the bytes the fields were read from, for parsesAlike; only for held stats
@@ -146,6 +147,7 @@ class ProcReader final : public ProcessSource {
   void rereadChildren(TableRefresh& changes);
   void rebuildTable();
   void releaseUnasked();
+  void noteAsked(uint32_t pid, EntryState& state);
   void dropTable();
 
   // Reads the stat of the entry's process; on Same, the entry's fields and CPU figures are brought up to date and
@@ -185,6 +187,15 @@ class ProcReader final : public ProcessSource {
   std::vector<uint32_t> ended_;  // pids whose process ended in this refresh: their children were re-parented
   std::vector<uint32_t> nextEnded_;
   std::vector<size_t> addedOrder_;
+  // Pids that may hold files or were asked for since the refresh before, so that a refresh releases what no read
+  // asked for without visiting every process of the machine.
+  std::vector<uint32_t> holders_;
+  std::vector<uint32_t> nextHolders_;
+  // Pids without a pid descriptor, read at every refresh; found again by a walk of the table only when a refresh
+  // changed anything.
+  std::vector<uint32_t> polled_;
+  std::vector<uint32_t> polledNow_;
+  bool isPolledStale_ = true;
   std::vector<uint64_t> exitKeys_;
   std::vector<int> proofFds_;
   std::vector<uint8_t> proofExited_;
