@@ -59,6 +59,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -133,6 +134,9 @@ class ProcReader final : public ProcessSource {
     Gone,
     Unknown,
   };
+
+  // A failure that shows the process gone: it was reaped (ESRCH, ENOENT), or its stat read nothing.
+  static bool isFinalFailure(int error) { return error == 0 || error == ESRCH || error == ENOENT; }
 
   // Refresh steps.
   void checkPremises();
