@@ -424,8 +424,10 @@ class SchemaConformanceTest(unittest.TestCase):
         """ajv, in strict mode, compiles every schema and gives each case the verdict expected of it."""
         payload = json.dumps({"cases": [{"schema": schema, "instance": instance} for schema, instance, _ in cases]},
                              default=float)  # a fraction stays a fraction; ajv sees numbers as JavaScript does
+        # A bound against a hung validator, not a measurement: the session's process tables list the whole machine,
+        # which on a machine of thousands of processes is a lot to validate on a loaded CPU.
         checked = subprocess.run(["node", str(ROOT / "tests" / "schema" / "ajv_check.mjs")], input=payload,
-                                 capture_output=True, text=True, timeout=REPLY_TIMEOUT_S)
+                                 capture_output=True, text=True, timeout=300)
         self.assertEqual(checked.returncode, 0, checked.stderr[-2000:])
         answer = json.loads(checked.stdout)
         self.assertEqual(answer["compiled"], sorted(path.name for path in SCHEMA_DIR.glob("*.schema.json")))
