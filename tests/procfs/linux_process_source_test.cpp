@@ -518,7 +518,8 @@ TEST_F(LinuxProcessSourceTest, AHeldDescriptorOfAnExitedProcessFailsToRead) {
   EXPECT_EQ(detailStatusOf(pid), ReadStatus::Gone);
   if (!isReused) GTEST_SKIP() << "the pid could not be reused here; the exited process's reads failed";
   source.refreshTable();
-  EXPECT_EQ(readNow(successor).stat.name, kernelName(successor));
+  // The kernel cuts names to 15 bytes, which treemon completes (the test's own under qemu-user is the emulator's).
+  EXPECT_TRUE(readNow(successor).stat.name.starts_with(kernelName(successor)));
 }
 
 TEST_F(LinuxProcessSourceTest, ReReadsHeldDetailFilesFreshAfterAnExec) {
@@ -539,7 +540,7 @@ TEST_F(LinuxProcessSourceTest, ReReadsHeldDetailFilesFreshAfterAnExec) {
     const Seen seen = refreshed(pid);
     EXPECT_EQ(seen.detail.cmdline, readText(cmdlinePath));
     EXPECT_EQ(seen.detail.storageReadBytes, ioField(pid, "read_bytes"));
-    EXPECT_EQ(seen.stat.name, kernelName(pid));
+    EXPECT_TRUE(seen.stat.name.starts_with(kernelName(pid))) << seen.stat.name;
     // stat, statm, io and cmdline: each read through one descriptor, kept across the exec.
     EXPECT_EQ(source.heldFileCount(static_cast<uint32_t>(pid)), 4U);
     if (phase == "before the exec") {
