@@ -47,7 +47,9 @@ TableRefresh FakeProcessSource::refreshTable() {
       if (hidden_.contains(pid)) continue;
       // A process whose reads fail for want of descriptors keeps the entry it had, as the real source keeps it.
       if (entry.isStarved) {
-        const auto kept = std::find_if(table_.begin(), table_.end(), [&](const TableEntry& e) { return e.pid == pid; });
+        const uint32_t starved = pid;  // a structured binding cannot be captured before C++20's full support
+        const auto kept =
+            std::find_if(table_.begin(), table_.end(), [starved](const TableEntry& e) { return e.pid == starved; });
         if (kept != table_.end()) {
           next.push_back(*kept);
           generations[pid] = tableGenerations_[pid];
