@@ -31,38 +31,14 @@ import urllib.request
 from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH_DIR))
+
+from stream_cost import compile_c, cpu_ns, process_count, status_kib  # noqa: E402
+
 ROOT_DIR = BENCH_DIR.parent
 INTERVAL_S = 5.0
 WATCHED = 11
 MACHINE = 1000
-
-
-def compile_c(source: str, out_dir: Path) -> Path:
-    target = out_dir / Path(source).stem
-    subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-o", str(target), str(BENCH_DIR / source)], check=True)
-    return target
-
-
-def cpu_ns(pid: int) -> int:
-    """CPU time of every thread of the process so far, in nanoseconds."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            total += int(Path(f"/proc/{pid}/task/{task}/schedstat").read_text().split()[0])
-        except (OSError, ValueError):
-            pass  # a thread that ended between the listing and the read
-    return total
-
-
-def peak_kib(pid: int) -> int:
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-    return 0
-
-
-def process_count() -> int:
-    return sum(1 for name in os.listdir("/proc") if name.isdigit())
 
 
 def child_named(parent: int, name: str) -> int:
@@ -116,7 +92,8 @@ def measure(treemon: str, floor: Path, watched_root: int, cpu: int, seconds: flo
         used = {"interpreter": cpu_ns(exporter.pid) - start["interpreter"],
                 "treemon": cpu_ns(sidecar) - start["treemon"], "floor": cpu_ns(reader.pid) - start["floor"]}
         used["exporter"] = used["interpreter"] + used["treemon"]
-        peaks = {"interpreter": peak_kib(exporter.pid), "treemon": peak_kib(sidecar), "floor": peak_kib(reader.pid)}
+        peaks = {"interpreter": status_kib(exporter.pid, "VmHWM"), "treemon": status_kib(sidecar, "VmHWM"),
+                 "floor": status_kib(reader.pid, "VmHWM")}
         peaks["exporter"] = peaks["interpreter"] + peaks["treemon"]
         return {name: (used[name] / 1e9 / elapsed * 100, peaks[name]) for name in used}
     finally:

@@ -12,4 +12,5 @@ add_test(NAME exporter_types
                  treemon-exporter treemon_exporter_counts.py treemon_exporter_metrics.py treemon_exporter_serve.py
                  ../tests/tools/exporter_test.py ../tests/tools/exporter_counts_test.py ../bench/exporter_cost.py
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tools)
-set_tests_properties(exporter_types PROPERTIES ENVIRONMENT "MYPYPATH=${CMAKE_SOURCE_DIR}/clients/python" TIMEOUT 300)
+set_tests_properties(exporter_types PROPERTIES ENVIRONMENT "MYPYPATH=${CMAKE_SOURCE_DIR}/clients/python:${CMAKE_SOURCE_DIR}/bench"
+                      TIMEOUT 300)

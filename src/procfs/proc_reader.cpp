@@ -97,8 +97,8 @@ TableRefresh ProcReader::refreshTable() {
       }
       isPolledStale_ = false;
     }
-    polledNow_ = polled_;
-    for (const uint32_t pid : polledNow_) {
+    // The list itself is not changed before the next refresh: a read below only marks it stale.
+    for (const uint32_t pid : polled_) {
       const std::optional<size_t> index = findIndex(pid);
       if (index && states_[*index].pidFd < 0 && !states_[*index].isRemoved) keepOrReread(*index, changes);
     }

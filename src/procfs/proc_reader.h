@@ -198,7 +198,6 @@ class ProcReader final : public ProcessSource {
   // Pids without a pid descriptor, read at every refresh; found again by a walk of the table only when a refresh
   // changed anything.
   std::vector<uint32_t> polled_;
-  std::vector<uint32_t> polledNow_;
   bool isPolledStale_ = true;
   std::vector<uint64_t> exitKeys_;
   std::vector<int> proofFds_;
