@@ -15,9 +15,6 @@ constexpr size_t kExitBatch = 256;
 
 bool isOutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
-uint32_t pidOf(const TableEntry& entry) { return entry.pid; }
-uint32_t pidOf(uint32_t pid) { return pid; }
-
 // A process that has ended already, whose pid descriptor would be readable at once.
 bool hasEnded(ProcessState state) {
   return state.kind == ProcessStateKind::Zombie || state.kind == ProcessStateKind::Dead;
@@ -102,13 +99,16 @@ TableRefresh ProcReader::refreshTable() {
       const std::optional<size_t> index = findIndex(pid);
       if (index && states_[*index].pidFd < 0 && !states_[*index].isRemoved) keepOrReread(*index, changes);
     }
+    // Replaced processes were read afresh above, in ascending pid order; those added below follow them.
+    const size_t replacedCount = added_.size();
     size_t hint = 0;
     for (const uint32_t pid : listed_) {
       const TableEntry* known = findInPidOrder(std::span<const TableEntry>(table_), pid, hint);
       // A pid whose process was found ended above, and listed all the same, may have been handed out again;
       // unless it was read afresh already, as a replaced process is.
-      const bool isAdded = std::binary_search(added_.begin(), added_.end(), pid,
-                                              [](const auto& a, const auto& b) { return pidOf(a) < pidOf(b); });
+      size_t replacedHint = 0;
+      const bool isAdded =
+          findInPidOrder(std::span<const TableEntry>(added_.data(), replacedCount), pid, replacedHint) != nullptr;
       if (!isAdded && (known == nullptr || states_[static_cast<size_t>(known - table_.data())].isRemoved)) {
         addNew(pid, changes);
       }
