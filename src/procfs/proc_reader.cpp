@@ -15,11 +15,6 @@ constexpr size_t kExitBatch = 256;
 
 bool isOutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
-// A process that has ended already, whose pid descriptor would be readable at once.
-bool hasEnded(ProcessState state) {
-  return state.kind == ProcessStateKind::Zombie || state.kind == ProcessStateKind::Dead;
-}
-
 }  // namespace
 
 ProcReader::ProcReader(ProcShell& shell, Clock& clock)
@@ -215,6 +210,7 @@ void ProcReader::collectExits() {
       // Closing the descriptor takes it out of the watch. The process is read again below, as one without a
       // descriptor: it may linger as a zombie, or its pid may have been handed out again.
       closeHeld(states_[*index].pidFd);
+      states_[*index].isEndSignalled = true;
       ++closedCount;
       ended_.push_back(pid);
       isPolledStale_ = true;

@@ -15,6 +15,9 @@
 // - processes without a pid descriptor (none could be opened, or the process ended once already): their stat is
 //   read at every refresh, as every process's is where a premise below fails.
 // A pid handed out again is a new process: its start differs, and the old one's descriptor has become readable.
+// Within one clock tick the start may not differ; the old process is then known to have ended (its pid descriptor
+// readable, its held stat failing, or it was a zombie), and a live process on its pid is another
+// (ProcReaderTest.APidHandedOutAgainWithinOneClockTickIsANewProcess).
 //
 // Premises, each with the test that exercises it:
 // 1. A pid descriptor is of the process that held the pid when it was opened, and becomes readable once that
@@ -121,11 +124,12 @@ class ProcReader final : public ProcessSource {
     ProcessState state;
     bool isAsked = false;  // a read asked for the process since the refresh before the latest
     bool isDetailAsked = false;
-    bool isRemoved = false;  // within a refresh: the process ended, the entry goes
-    bool isHolder = false;   // listed in holders_
-    std::string kernelName;  // as stat gave it, cut by the kernel to 15 bytes
-    std::string name;        // kernelName completed; empty until a read asked for it
-    std::string parsedStat;  // the bytes the fields were read from, for parsesAlike; only for held stats
+    bool isRemoved = false;       // within a refresh: the process ended, the entry goes
+    bool isHolder = false;        // listed in holders_
+    bool isEndSignalled = false;  // its pid descriptor became readable: the process ended
+    std::string kernelName;       // as stat gave it, cut by the kernel to 15 bytes
+    std::string name;             // kernelName completed; empty until a read asked for it
+    std::string parsedStat;       // the bytes the fields were read from, for parsesAlike; only for held stats
   };
 
   enum class StatOutcome : uint8_t {
@@ -137,6 +141,11 @@ class ProcReader final : public ProcessSource {
 
   // A failure that shows the process gone: it was reaped (ESRCH, ENOENT), or its stat read nothing.
   static bool isFinalFailure(int error) { return error == 0 || error == ESRCH || error == ENOENT; }
+
+  // A process that has ended already (a zombie), whose pid descriptor would be readable at once.
+  static bool hasEnded(ProcessState state) {
+    return state.kind == ProcessStateKind::Zombie || state.kind == ProcessStateKind::Dead;
+  }
 
   // Refresh steps.
   void checkPremises();

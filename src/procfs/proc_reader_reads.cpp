@@ -10,7 +10,8 @@
 namespace treemon {
 namespace {
 
-constexpr size_t kSmallFileBytes = 1024;  // statm and io are read into this much each
+constexpr size_t kSmallFileBytes = 1024;
+// statm and io are read into this much each
 // The kernel cuts the stat name of a process to this many bytes; a name of exactly this length may be longer.
 constexpr size_t kKernelNameLimitBytes = 15;
 
@@ -30,6 +31,7 @@ ProcReader::StatOutcome ProcReader::readEntryStat(TableEntry& entry, EntryState&
                                                   bool isNewEntry) {
   std::optional<std::string_view> line;
   int& statFd = state.fds[kStatSlot];
+  bool hasHeldProcessEnded = false;
   if (statFd >= 0) {
     const ReadOutcome read = shell_.readFromStart(statFd, statBuffer_);
     if (read.ok() && read.bytes > 0) {
@@ -40,6 +42,7 @@ ProcReader::StatOutcome ProcReader::readEntryStat(TableEntry& entry, EntryState&
       // The process it was opened for has ended, and every file of it held with it; a newer one may have the pid.
       for (int& fd : state.fds) closeHeld(fd);
       state.parsedStat.clear();
+      hasHeldProcessEnded = true;
     }
   }
   if (!line) {
@@ -60,7 +63,7 @@ ProcReader::StatOutcome ProcReader::readEntryStat(TableEntry& entry, EntryState&
     }
   }
   if (isRefreshing_) state.statReadAt = refreshNumber_;
-  if (!isNewEntry && !state.parsedStat.empty() && parsesAlike(*line, state.parsedStat)) {
+  if (!isNewEntry && !state.isEndSignalled && !state.parsedStat.empty() && parsesAlike(*line, state.parsedStat)) {
     // The same parent, name, start, state and CPU time as at the last read: a process that did not run.
     state.cpuPercent = 0.0F;
     state.cpuReadAt = readingAt_;
@@ -69,7 +72,11 @@ ProcReader::StatOutcome ProcReader::readEntryStat(TableEntry& entry, EntryState&
   const std::optional<StatFields> stat = parseStat(*line);
   // A line cut short: its process ended during the read.
   if (!stat) return StatOutcome::Gone;
-  if (!isNewEntry && stat->startTicks != entry.startTicks) {
+  // A start tick is 10 ms, within which a pid can be handed out again. A process known to have ended does not run
+  // again, so a live one on its pid is another, whatever its start.
+  const bool isEndKnown = hasHeldProcessEnded || std::exchange(state.isEndSignalled, false) || hasEnded(state.state);
+  if (!isNewEntry &&
+      (stat->startTicks != entry.startTicks || (isEndKnown && !hasEnded(linuxProcessState(stat->stateCode))))) {
     for (int& fd : state.fds) closeHeld(fd);
     return StatOutcome::Replaced;
   }

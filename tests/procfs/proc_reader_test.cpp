@@ -132,6 +132,56 @@ TEST_F(ProcReaderTest, APidHandedOutAgainWithinOneIntervalIsANewProcess) {
   EXPECT_EQ(statOf(601).cpuPercent, 0.0F) << "a new process: no CPU history carried over";
 }
 
+// Within one clock tick a pid can be handed out again with the very start ticks of its last holder: the reader tells
+// the newcomer by what it knows of the old process's end.
+TEST_F(ProcReaderTest, APidHandedOutAgainWithinOneClockTickIsANewProcess) {
+  const struct {
+    std::string_view name;
+    bool isWatched;      // its stat held by the reads of a pass
+    bool isZombieFirst;  // it lingered as a zombie for a refresh before it was reaped
+  } cases[] = {
+      {"a watched process, its held stat fails", true, false},
+      {"an unwatched one, its pid descriptor readable", false, false},
+      {"a zombie reaped", false, true},
+  };
+  uint32_t pid = 700;  // above the pids the reader's probe and earlier cases took
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid += 10;
+    ScriptedKernel::Process& old = kernel.spawn(pid, 1);
+    old.name = "old";
+    old.arguments = {"old"};
+    refresh();
+    if (c.isWatched) {
+      statOf(pid);
+      detailOf(pid);
+    }
+    clock.advanceMs(750);
+    kernel.process(pid).cpuTicks = 100;
+    refresh();
+    if (c.isWatched) statOf(pid);
+    const uint64_t startTicks = kernel.process(pid).startTicks;
+    kernel.exit(pid, !c.isZombieFirst);
+    if (c.isZombieFirst) {
+      refresh();
+      kernel.reap(pid);
+    }
+    ScriptedKernel::Process& newcomer = kernel.spawnBelowCursor(pid, 1);
+    newcomer.startTicks = startTicks;
+    newcomer.name = "new";
+    newcomer.arguments = {"new"};
+    newcomer.cpuTicks = 300;
+    refresh();
+    expectExact();
+    const ProcessStat stat = statOf(pid);
+    EXPECT_EQ(stat.name, "new");
+    EXPECT_EQ(stat.cpuPercent, 0.0F) << "no CPU history of the old process";
+    const ProcessDetail detail = detailOf(pid);
+    EXPECT_EQ(detail.status, ReadStatus::Proved);
+    EXPECT_EQ(detail.cmdline, std::string("new") + '\0');
+  }
+}
+
 // Premise 1 of the reader.
 TEST_F(ProcReaderTest, APidHandedOutBetweenItsDescriptorAndItsStatIsReadAgain) {
   refresh();
