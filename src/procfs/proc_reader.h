@@ -47,15 +47,22 @@
 //
 // Reads of a reported process. Its stat, statm, io and cmdline are opened once and re-read at offset 0 while it is
 // reported: a descriptor on a /proc/PID file refers to the process it was opened for and fails once that process
-// has ended, so such a read is proved by its success. A file opened afresh is the process's only if the process
-// still holds the pid after the open; one poll of the pid descriptors after all of a batch's opens proves them all,
-// a held stat read after the open proves one process, and without either a stat read afresh must show the same start.
+// has been reaped, so such a read is proved by its success. (stat's own resident size is the kernel's quick
+// estimate, which may be hundreds of pages off; statm's is exact.) A file opened afresh is the process's only if
+// the process still holds the pid after the open. The files that are not held are opened before the held ones are
+// read, so a held read proves them (ProcReaderTest.AHeldFileReadAfterTheOpensProvesThem); without one, a poll of the
+// pid descriptors after all of a batch's opens proves them all, a held stat read after the open proves one process,
+// and without either a stat read afresh must show the same start. An io or cmdline that fails to open as a reaped
+// process's would counts as unreadable (0, or empty) only once the process is proved still there.
 //
 // Cost. A refresh of a quiet machine makes one read of the cursor, one wait on the pid descriptors and, when the
 // cursor moved, one listing from it. It holds one pid descriptor per process of the machine (a struct file in the
 // kernel) and about 200 bytes per process itself.
 //
-// Descriptors. Held descriptors are only a saving: they stay kDescriptorReserve below the soft limit. When an open
+// Descriptors. Held descriptors are only a saving: they stay kDescriptorReserve below the soft limit, except that a
+// reported process's stat is held in place of its pid descriptor whatever the budget, which costs none more
+// (ProcReaderTest.AReportedProcessHoldsItsStatInPlaceOfItsPidDescriptor): a stat read at every pass matters more
+// than one detail file of another process. When an open
 // fails for want of descriptors, every held one is given up (pid descriptors too: their processes are then read at
 // every refresh) and at most half as many are held from then on. /proc itself is held only within the budget, and
 // a file that will not be held is closed before the next is opened, so one descriptor to spare is enough.
@@ -167,16 +174,21 @@ class ProcReader final : public ProcessSource {
   // stat_ holds what was read. A new entry takes whatever process holds its pid.
   StatOutcome readEntryStat(TableEntry& entry, EntryState& state, bool shouldHold, bool isNewEntry);
   void applyStat(TableEntry& entry, EntryState& state, const StatFields& stat, bool isNewEntry);
+  // Holds the descriptor in heldFd when shouldHold, which the caller decides within the budget.
   std::optional<std::string_view> readStatAfresh(uint32_t pid, int& heldFd, bool shouldHold, int& error);
   // Whether the entry's process still holds its pid, read after a file of it was opened afresh.
   bool isStillHeld(const TableEntry& entry, EntryState& state);
   void resolveName(const TableEntry& entry, EntryState& state);
-  std::optional<size_t> readDetailFile(const TableEntry& entry, EntryState& state, ProcessFile file,
-                                       std::span<char> buffer, bool& wasOpenedAfresh, int& error);
+  // A detail file through its held descriptor, which is closed when the read fails.
+  std::optional<size_t> readHeldFile(EntryState& state, ProcessFile file, std::span<char> buffer, int& error);
+  // A detail file opened afresh, and held when mayHold.
+  std::optional<size_t> readFileAfresh(const TableEntry& entry, EntryState& state, ProcessFile file,
+                                       std::span<char> buffer, bool mayHold, int& error);
 
   // Descriptors.
   void updateBudget();
-  bool canHold() const { return openProcessFileCount_ + openKernelFileCount_ < heldLimit_; }
+  // Whether one more descriptor can be held, leaving room for as many more.
+  bool canHold(size_t leaving = 0) const { return openProcessFileCount_ + openKernelFileCount_ + leaving < heldLimit_; }
   OpenOutcome openProcessFile(uint32_t pid, ProcessFile file);
   void closeHeld(int& fd);
   void closeEntry(EntryState& state);

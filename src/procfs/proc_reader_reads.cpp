@@ -10,8 +10,8 @@
 namespace treemon {
 namespace {
 
-constexpr size_t kSmallFileBytes = 1024;
 // statm and io are read into this much each
+constexpr size_t kSmallFileBytes = 1024;
 // The kernel cuts the stat name of a process to this many bytes; a name of exactly this length may be longer.
 constexpr size_t kKernelNameLimitBytes = 15;
 
@@ -47,7 +47,8 @@ ProcReader::StatOutcome ProcReader::readEntryStat(TableEntry& entry, EntryState&
   }
   if (!line) {
     int error = 0;
-    line = readStatAfresh(entry.pid, statFd, shouldHold, error);
+    // A process watched through its pid descriptor swaps it for its held stat, so holding costs no descriptor.
+    line = readStatAfresh(entry.pid, statFd, shouldHold && (canHold() || state.pidFd >= 0), error);
     if (!line) return isFinalFailure(error) ? StatOutcome::Gone : StatOutcome::Unknown;
     if (statFd >= 0) {
       if (!state.isHolder) {
@@ -123,7 +124,7 @@ std::optional<std::string_view> ProcReader::readStatAfresh(uint32_t pid, int& he
     error = read.error;
     return std::nullopt;
   }
-  if (shouldHold && canHold()) {
+  if (shouldHold) {
     heldFd = opened.fd;
     ++openProcessFileCount_;
   } else {
@@ -208,27 +209,29 @@ void ProcReader::readStats(std::span<const uint32_t> pids, std::vector<ProcessSt
   }
 }
 
-std::optional<size_t> ProcReader::readDetailFile(const TableEntry& entry, EntryState& state, ProcessFile file,
-                                                 std::span<char> buffer, bool& wasOpenedAfresh, int& error) {
+std::optional<size_t> ProcReader::readHeldFile(EntryState& state, ProcessFile file, std::span<char> buffer,
+                                               int& error) {
   int& fd = state.fds[static_cast<size_t>(file)];
-  if (fd >= 0) {
-    const ReadOutcome read = shell_.readFromStart(fd, buffer);
-    if (read.ok()) return read.bytes;
-    // Gone, or refusing us since an exec; the proof or the next refresh tells which.
-    closeHeld(fd);
-    error = read.error;
-    return std::nullopt;
-  }
+  const ReadOutcome read = shell_.readFromStart(fd, buffer);
+  if (read.ok()) return read.bytes;
+  // Reaped, or refusing us since an exec; the error tells which.
+  closeHeld(fd);
+  error = read.error;
+  return std::nullopt;
+}
+
+std::optional<size_t> ProcReader::readFileAfresh(const TableEntry& entry, EntryState& state, ProcessFile file,
+                                                 std::span<char> buffer, bool mayHold, int& error) {
   const OpenOutcome opened = openProcessFile(entry.pid, file);
   if (!opened.ok()) {
     error = opened.error;
     return std::nullopt;
   }
-  wasOpenedAfresh = true;
   const ReadOutcome read = shell_.readFromStart(opened.fd, buffer);
-  // Held while the budget allows (it is closed again if the proof fails); otherwise closed before the next open,
-  // which may need the one descriptor to spare.
-  if (canHold()) {
+  // Held when allowed (it is closed again if the proof fails); otherwise closed before the next open, which may
+  // need the one descriptor to spare.
+  int& fd = state.fds[static_cast<size_t>(file)];
+  if (mayHold) {
     fd = opened.fd;
     ++openProcessFileCount_;
   } else {
@@ -246,7 +249,14 @@ void ProcReader::readDetails(std::span<const uint32_t> pids, std::vector<Process
   details.resize(pids.size());
   proofIndexes_.clear();
   largeBuffer_.resize(kMaxArgumentReadBytes);
-  std::array<char, kSmallFileBytes> small{};
+  std::array<char, kSmallFileBytes> statmBuffer{};
+  std::array<char, kSmallFileBytes> ioBuffer{};
+  struct DetailFile {
+    ProcessFile file;
+    std::span<char> buffer;
+    std::optional<size_t> bytes;
+    bool wasHeld;
+  };
   for (size_t at = 0; at < pids.size(); ++at) {
     ProcessDetail& out = details[at];
     out = ProcessDetail{.status = ReadStatus::Gone, .pid = pids[at], .cmdline = std::move(out.cmdline)};
@@ -257,28 +267,63 @@ void ProcReader::readDetails(std::span<const uint32_t> pids, std::vector<Process
     EntryState& state = states_[*index];
     noteAsked(entry.pid, state);
     state.isDetailAsked = true;
+
+    // The files that are not held are opened first, so that a held file read after them proves them: a held
+    // descriptor reads only while its process has not been reaped, and until then no other process has its pid.
+    std::array<DetailFile, 3> files{DetailFile{ProcessFile::Statm, statmBuffer, std::nullopt, false},
+                                    DetailFile{ProcessFile::Io, ioBuffer, std::nullopt, false},
+                                    DetailFile{ProcessFile::Cmdline, largeBuffer_, std::nullopt, false}};
     bool wasOpenedAfresh = false;
-    int error = 0;
-    // statm can be read for any process while it lives; io and cmdline are not asked for once it failed.
-    const std::optional<size_t> statm = readDetailFile(entry, state, ProcessFile::Statm, small, wasOpenedAfresh, error);
-    if (!statm) {
-      out.status = isFinalFailure(error) ? ReadStatus::Gone : ReadStatus::Unknown;
+    bool mayHaveGone = false;  // an open failed as it would for a reaped process: the proof tells
+    std::optional<ReadStatus> failure;
+    for (DetailFile& file : files) {
+      file.wasHeld = state.fds[static_cast<size_t>(file.file)] >= 0;
+      if (file.wasHeld) continue;
+      int error = 0;
+      // statm first, for every process the budget allows: one held file proves the others opened afresh. io and
+      // cmdline are held only while the budget keeps room for a statm of every process of the batch.
+      const bool mayHold = file.file == ProcessFile::Statm ? canHold() : canHold(pids.size());
+      file.bytes = readFileAfresh(entry, state, file.file, file.buffer, mayHold, error);
+      wasOpenedAfresh = wasOpenedAfresh || file.bytes.has_value();
+      if (file.bytes) continue;
+      // statm can be read for any process while it lives; io and cmdline are not asked for once it failed.
+      if (file.file == ProcessFile::Statm) {
+        failure = isFinalFailure(error) ? ReadStatus::Gone : ReadStatus::Unknown;
+        break;
+      }
+      mayHaveGone = mayHaveGone || isFinalFailure(error);
+    }
+    bool isProvedByHeldRead = false;
+    for (DetailFile& file : files) {
+      if (failure) break;
+      if (!file.wasHeld) continue;
+      int error = 0;
+      file.bytes = readHeldFile(state, file.file, file.buffer, error);
+      isProvedByHeldRead = isProvedByHeldRead || file.bytes.has_value();
+      if (!file.bytes && (file.file == ProcessFile::Statm || isFinalFailure(error))) {
+        failure = isFinalFailure(error) ? ReadStatus::Gone : ReadStatus::Unknown;
+      }
+    }
+    if (failure) {
+      // What was opened afresh may be of a process that took the pid since: none of it is kept.
+      for (const DetailFile& file : files) {
+        if (!file.wasHeld) closeHeld(state.fds[static_cast<size_t>(file.file)]);
+      }
+      out.status = *failure;
       continue;
     }
-    if (const std::optional<StatmFields> sizes = parseStatm(std::string_view(small.data(), *statm))) {
+    if (const std::optional<StatmFields> sizes =
+            parseStatm(std::string_view(statmBuffer.data(), files[0].bytes.value_or(0)))) {
       out.residentBytes = multiplySaturating(sizes->residentPages, constants_.pageSizeBytes);
       out.virtualBytes = multiplySaturating(sizes->totalPages, constants_.pageSizeBytes);
     }
     // Refused for another user's process without privilege: the counters stay 0, the detail stays.
-    const std::optional<size_t> io = readDetailFile(entry, state, ProcessFile::Io, small, wasOpenedAfresh, error);
-    const IoFields counters = parseIo(io ? std::string_view(small.data(), *io) : std::string_view());
+    const IoFields counters = parseIo(std::string_view(ioBuffer.data(), files[1].bytes.value_or(0)));
     out.storageReadBytes = counters.readBytes;
     out.storageWriteBytes = counters.writeBytes;
-    const std::optional<size_t> cmdline =
-        readDetailFile(entry, state, ProcessFile::Cmdline, largeBuffer_, wasOpenedAfresh, error);
-    if (cmdline) out.cmdline.assign(largeBuffer_.data(), *cmdline);
+    if (files[2].bytes) out.cmdline.assign(largeBuffer_.data(), *files[2].bytes);
     out.status = ReadStatus::Proved;
-    if (wasOpenedAfresh) proofIndexes_.push_back(at);
+    if ((wasOpenedAfresh || mayHaveGone) && !isProvedByHeldRead) proofIndexes_.push_back(at);
   }
   if (proofIndexes_.empty()) return;
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,24 @@ uint64_t unixSecondsNow() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
+
+// These tests hand pids out again by writing the pid cursor, which moves it back for every process of the pid
+// namespace, and some check that the cursor alone found every new process. Run side by side (ctest -j), one test's
+// write would break another's premise; an exclusive lock on one file runs them one at a time across processes.
+class CursorLock {
+ public:
+  CursorLock() : fd_(open("/tmp/treemon-pid-cursor-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~CursorLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  CursorLock(const CursorLock&) = delete;
+  CursorLock& operator=(const CursorLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 class LinuxProcessSourceTest : public ::testing::Test {
  protected:
@@ -199,6 +218,7 @@ class LinuxProcessSourceTest : public ::testing::Test {
     return details_[0].status;
   }
 
+  CursorLock cursorLock_;  // first, so that it is taken before and released after everything else
   LinuxProcessSource source;
 
   // A process of the test's that is not its child (an orphan handed to init): killed at the end, never reaped here.

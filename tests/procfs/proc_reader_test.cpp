@@ -234,6 +234,95 @@ TEST_F(ProcReaderTest, ReadsOfAReportedProcessAreProvedOrSayItIsGone) {
   EXPECT_EQ(detailOf(601).status, ReadStatus::Proved);
 }
 
+// Where descriptors are short, some detail files are opened afresh at every read; the held ones, read after those
+// opens, prove them without another read of the process.
+TEST_F(ProcReaderTest, AHeldFileReadAfterTheOpensProvesThem) {
+  kernel.spawn(600, 1).arguments = {"worker"};
+  refresh();
+  refresh();
+  ASSERT_EQ(statOf(600).status, ReadStatus::Proved);  // holds its stat, in place of its pid descriptor
+  // Room for statm and io, not for cmdline.
+  kernel.descriptorLimitValue = ProcReader::kDescriptorReserve + kernel.openDescriptorCount() + 3;
+  refresh();
+  ASSERT_EQ(detailOf(600).status, ReadStatus::Proved);
+  ASSERT_EQ(reader.heldFileCount(600), 3U) << "stat, statm and io";
+
+  const size_t reads = statReads();
+  const ProcessDetail detail = detailOf(600);
+  EXPECT_EQ(detail.status, ReadStatus::Proved);
+  EXPECT_EQ(detail.cmdline, std::string("worker\0", 7));
+  EXPECT_EQ(statReadsSince(reads), 0U) << "the held statm and io proved the cmdline opened afresh";
+
+  // The pid handed out again right after the cmdline was opened: the held files, read after it, fail.
+  kernel.afterFileOpen = [&](uint32_t pid, ProcessFile file) {
+    if (pid != 600 || file != ProcessFile::Cmdline) return;
+    kernel.exit(600);
+    kernel.spawnBelowCursor(600, 1).arguments = {"intruder"};
+  };
+  EXPECT_EQ(detailOf(600).status, ReadStatus::Gone);
+  kernel.afterFileOpen = nullptr;
+  refresh();
+  expectExact();
+  EXPECT_EQ(statOf(600).status, ReadStatus::Proved);
+  EXPECT_EQ(detailOf(600).cmdline, std::string("intruder\0", 9));
+}
+
+// Short of descriptors, every reported process holds its statm before any holds more, so that every one has a
+// held file to prove the rest: otherwise the processes late in the batch would each need their stat read again.
+TEST_F(ProcReaderTest, ShortOfDescriptorsEveryReportedProcessHoldsOneDetailFileFirst) {
+  std::vector<uint32_t> pids;
+  for (uint32_t pid = 600; pid < 620; ++pid) {
+    kernel.spawn(pid, 1);
+    pids.push_back(pid);
+  }
+  refresh();
+  refresh();
+  std::vector<ProcessStat> stats;
+  reader.readStats(pids, stats);  // each holds its stat in place of its pid descriptor
+  kernel.descriptorLimitValue = ProcReader::kDescriptorReserve + kernel.openDescriptorCount() + pids.size() + 10;
+  refresh();
+  std::vector<ProcessDetail> details;
+  reader.readDetails(pids, details);
+  for (const uint32_t pid : pids) EXPECT_GE(reader.heldFileCount(pid), 2U) << pid;
+
+  refresh();
+  reader.readStats(pids, stats);
+  const size_t reads = statReads();
+  reader.readDetails(pids, details);
+  for (const ProcessDetail& detail : details) EXPECT_EQ(detail.status, ReadStatus::Proved) << detail.pid;
+  EXPECT_EQ(statReadsSince(reads), 0U) << "a held statm proved what each opened afresh";
+}
+
+// io or cmdline that cannot be opened as if the process had been reaped: unreadable (0) while it lives, gone
+// once it has.
+TEST_F(ProcReaderTest, ADetailFileMissingCountsOnlyWhileItsProcessIsThere) {
+  const struct {
+    std::string_view row;
+    bool isReapedAfterStatm;
+    ReadStatus expected;
+  } cases[] = {
+      {"a kernel without io accounting", false, ReadStatus::Proved},
+      {"reaped between statm and io", true, ReadStatus::Gone},
+  };
+  uint32_t pid = 600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    ++pid;
+    kernel.spawn(pid, 1).arguments = {"worker"};
+    refresh();
+    ASSERT_EQ(statOf(pid).status, ReadStatus::Proved);
+    kernel.absentFiles = {ProcessFile::Io};
+    kernel.afterFileOpen = [&](uint32_t opened, ProcessFile file) {
+      if (c.isReapedAfterStatm && opened == pid && file == ProcessFile::Statm) kernel.exit(pid);
+    };
+    const ProcessDetail detail = detailOf(pid);
+    kernel.afterFileOpen = nullptr;
+    kernel.absentFiles.clear();
+    EXPECT_EQ(detail.status, c.expected);
+    EXPECT_EQ(detail.storageWriteBytes, 0U);
+  }
+}
+
 TEST_F(ProcReaderTest, MeasuresCpuBetweenReadsAndCompletesCutNamesOnce) {
   ScriptedKernel::Process& process = kernel.spawn(600, 1);
   process.name = "WebKitWebProces";  // cut by the kernel to 15 bytes; the exe link names the whole file
@@ -379,6 +468,34 @@ TEST_F(ProcReaderTest, ListsAndReadsWithOneDescriptorToSpare) {
   std::vector<ListedProcess> listed;
   EXPECT_TRUE(reader.listProcesses(listed));
   EXPECT_EQ(listed.size(), pids.size());
+}
+
+// With the budget spent on pid descriptors, a watched tree's stats would otherwise be opened afresh at every pass.
+TEST_F(ProcReaderTest, AReportedProcessHoldsItsStatInPlaceOfItsPidDescriptor) {
+  std::vector<uint32_t> pids;
+  for (uint32_t pid = 600; pid < 620; ++pid) {
+    kernel.spawn(pid, 1);
+    pids.push_back(pid);
+  }
+  refresh();
+  kernel.descriptorLimitValue = ProcReader::kDescriptorReserve + kernel.openDescriptorCount();  // no room left
+  refresh();
+  const size_t held = reader.heldDescriptorCount();
+  std::vector<ProcessStat> stats;
+  reader.readStats(pids, stats);
+  EXPECT_EQ(reader.heldDescriptorCount(), held);
+  for (const uint32_t pid : pids) EXPECT_EQ(reader.heldFileCount(pid), 1U) << pid;
+
+  // Held from then on: the refresh reads each once to learn whether it ended, and a pass reads nothing more.
+  kernel.process(605).cpuTicks += 3;
+  kernel.exit(611);
+  refresh();
+  const size_t reads = statReads();
+  reader.readStats(pids, stats);
+  EXPECT_EQ(statReadsSince(reads), 0U);
+  EXPECT_EQ(stats[5].cpuTimeMs, 30U);
+  EXPECT_EQ(stats[11].status, ReadStatus::Gone);
+  expectExact();
 }
 
 TEST_F(ProcReaderTest, OutOfDescriptorsGivesTheHeldOnesUpAndHoldsHalfAsMany) {

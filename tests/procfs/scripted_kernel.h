@@ -116,6 +116,7 @@ class ScriptedKernel final : public ProcShell {
   size_t descriptorLimitValue = 4096;  // the soft limit the reader is told
   size_t openLimit = 4096;             // how many descriptors can really be open: the rest of the process has some
   std::string mountTable = kPlainProcMount;
+  std::set<ProcessFile> absentFiles;  // files this kernel does not have for any process (io without its accounting)
   // Runs right after a pid descriptor is opened, so a test can hand the pid out again before the stat read.
   std::function<void(uint32_t)> afterPidDescriptorOpen;
   // Runs right after a process file is opened, so a test can hand the pid out again before the reader's proof.
@@ -165,7 +166,9 @@ class ScriptedKernel final : public ProcShell {
       }
     }
     const auto found = processes_.find(pid);
-    if (found == processes_.end() || hidden_.contains(pid)) return OpenOutcome{-1, ENOENT};
+    if (found == processes_.end() || hidden_.contains(pid) || absentFiles.contains(file)) {
+      return OpenOutcome{-1, ENOENT};
+    }
     const OpenOutcome opened =
         allocate(Descriptor{.kind = Kind::File, .pid = pid, .file = file, .generation = found->second.generation});
     if (opened.ok() && afterFileOpen) afterFileOpen(pid, file);
