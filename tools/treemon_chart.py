@@ -60,6 +60,27 @@ def nice_ticks(maximum: float, count: int = 5, whole: bool = False) -> list[floa
     return ticks
 
 
+def typical_interval_ms(intervals: Sequence[int]) -> int:
+    """The interval the run's middle moment fell in: the median of the intervals weighted by their length, so that
+    a burst of samples taken close together does not make short intervals look usual."""
+    total = sum(intervals)
+    covered = 0
+    for interval in sorted(intervals):
+        covered += interval
+        if 2 * covered >= total:
+            return interval
+    return 0
+
+
+def rate_top(rates: Iterable[tuple[float, int]], typical_ms: int) -> float:
+    """The largest of the (rate, ms it spans) pairs that spans at least half the typical interval. A rate over a
+    much shorter one (the command's last figures read just after treemon's pass, a sample on demand right after a
+    timed one) divides a counter's step, a 10 ms clock tick or a burst of write-back, by almost nothing: let
+    through, it would set the axis many times above anything the run sustained and flatten the rest. A burst over a
+    whole interval is measured as well as any other, so it does set the axis."""
+    return max((rate for rate, interval_ms in rates if 2 * interval_ms >= typical_ms), default=0.0)
+
+
 def _byte_unit(maximum_bytes: float) -> tuple[str, int]:
     """The binary unit a byte axis counts in: the largest the maximum holds at least twice, so that its ticks are
     whole numbers of it."""
@@ -86,7 +107,12 @@ class _Panel:
         return self.left + self.width * (value / self.x_max if self.x_max else 0)
 
     def y(self, value: float) -> float:
-        return self.top + self.height * (1 - (value / self.y_max if self.y_max else 0))
+        return self.top + self.height * (1 - (min(value, self.y_max) / self.y_max if self.y_max else 0))
+
+    def above(self, value: float) -> bool:
+        """Whether the value is drawn clipped at the top; the top tick may fall short of the scale's maximum by
+        nice_ticks' rounding, which is no clipping."""
+        return value > self.y_max * (1 + 1e-9)
 
 
 def coverage_text(summary: Summary) -> str:
@@ -102,7 +128,9 @@ def coverage_text(summary: Summary) -> str:
 def chart_svg(recorder: RunRecorder, summary: Summary) -> str:
     """Three panels over the run's time, from its start to the command's end: CPU %, resident memory and storage
     bytes per second, each with the tree's total and one line per charted process (a title on each names it
-    when hovered), and a legend naming them. Plain SVG 1.1."""
+    when hovered), and a legend naming them. A rate panel's axis reaches what the run measured over intervals of
+    about the usual length (rate_top); a value above it is drawn at the top with a mark, and the panel says so.
+    Plain SVG 1.1."""
     charted = charted_processes(summary)
     width, left, right = 960, 90, 30
     panel_height, panel_gap, first_top = 200, 90, 90
@@ -112,12 +140,16 @@ def chart_svg(recorder: RunRecorder, summary: Summary) -> str:
 
     end_seconds = max([summary.wall_ms] + [p.elapsed_ms for p in recorder.points] + [1]) / 1000
     time_ticks = [t for t in nice_ticks(end_seconds) if t <= end_seconds + 1e-9]
-    cpu_max = max([p.cpu_percent for p in recorder.points]
-                  + [sample[1] for record in charted for sample in record.series] + [1.0])
+    # Memory is a level, read as it is at each sample, so its plain maximum holds; the rates are not (rate_top).
+    typical_ms = typical_interval_ms([p.interval_ms for p in recorder.points])
+    cpu_max = max(1.0, rate_top([(p.cpu_percent, p.interval_ms) for p in recorder.points]
+                                + [(sample[1], sample[4]) for record in charted for sample in record.series],
+                                typical_ms))
     memory_max = max([p.resident_bytes for p in recorder.points]
                      + [sample[2] for record in charted for sample in record.series] + [1])
-    storage_max = max([p.storage_bytes_per_second for p in recorder.points]
-                      + [sample[3] for record in charted for sample in record.series] + [1.0])
+    storage_max = max(1.0, rate_top([(p.storage_bytes_per_second, p.interval_ms) for p in recorder.points]
+                                    + [(sample[3], sample[4]) for record in charted for sample in record.series],
+                                    typical_ms))
     memory_unit, memory_size = _byte_unit(memory_max)
     storage_unit, storage_size = _byte_unit(storage_max)
     labels = distinct_labels([r.command for r in charted], 70)
@@ -149,14 +181,18 @@ def chart_svg(recorder: RunRecorder, summary: Summary) -> str:
                        end_seconds, ticks[-1])
         out.append(f'<g class="panel" data-panel="{name}">')
         out.extend(_axes(panel, time_ticks, ticks, title))
-        tree_points = [(p.elapsed_ms / 1000, tree_value(p) / unit) for p in recorder.points]
-        peak = max((tree_value(p) for p in recorder.points), default=0)
-        out.append(_series(keys[0], colours[0], 2.5, panel, tree_points, f"{names[0]}: peak {shown(peak)}"))
-        for number, record in enumerate(charted, start=1):
-            points = [(sample[0] / 1000, sample[column] / unit) for sample in record.series]
-            peak = max((sample[column] for sample in record.series), default=0)
-            out.append(_series(keys[number], colours[number], 1.5, panel, points,
-                               f"{names[number]}: peak {shown(peak)}"))
+        lines = [[(p.elapsed_ms, tree_value(p), p.interval_ms) for p in recorder.points]]
+        lines += [[(sample[0], sample[column], sample[4]) for sample in record.series] for record in charted]
+        clipped = [value for line in lines for _, value, _ in line if panel.above(value / unit)]
+        for number, line in enumerate(lines):
+            peak = max((value for _, value, _ in line), default=0)
+            out.append(_series(keys[number], colours[number], 2.5 if number == 0 else 1.5, panel, line, unit,
+                               f"{names[number]}: peak {shown(peak)}", names[number], shown))
+        if clipped:
+            out.append(f'<text x="{panel.left + panel.width}" y="{panel.top - 6}" text-anchor="end" fill="#555555" '
+                       f'class="clipped-note">\u25b2 {len(clipped)} {"value" if len(clipped) == 1 else "values"} '
+                       f"above the axis, drawn at its top: rates over less than half the usual {typical_ms} ms, "
+                       f"up to {escape(shown(max(clipped)))}</text>")
         out.append("</g>")
 
     out.append(f'<g class="legend" transform="translate({left},{legend_top})">')
@@ -195,8 +231,8 @@ def _axes(panel: _Panel, time_ticks: Sequence[float], value_ticks: Sequence[floa
     for value in value_ticks:
         y = f"{panel.y(value):.1f}"
         yield f'<line x1="{panel.left}" y1="{y}" x2="{right}" y2="{y}" stroke="#e5e5e5"/>'
-        yield (f'<text x="{panel.left - 6}" y="{y}" text-anchor="end" dominant-baseline="middle">'
-               f"{_tick_label(value)}</text>")
+        yield (f'<text x="{panel.left - 6}" y="{y}" text-anchor="end" dominant-baseline="middle" '
+               f'class="value-tick">{_tick_label(value)}</text>')
     for value in time_ticks:
         x = f"{panel.x(value):.1f}"
         yield f'<line x1="{x}" y1="{bottom}" x2="{x}" y2="{bottom + 5}" stroke="#999999"/>'
@@ -208,15 +244,24 @@ def _axes(panel: _Panel, time_ticks: Sequence[float], value_ticks: Sequence[floa
            f'transform="rotate(-90 {panel.left - 58} {middle})">{escape(title)}</text>')
 
 
-def _series(name: str, colour: str, stroke_width: float, panel: _Panel, points: Sequence[tuple[float, float]],
-            title: str) -> str:
+def _series(key: str, colour: str, stroke_width: float, panel: _Panel, line: Sequence[tuple[int, float, int]],
+            unit: int, title: str, name: str, shown: Callable[[float], str]) -> str:
+    """One line of (elapsed ms, value, ms the value spans) samples; a value above the axis runs along its top and
+    gets a mark whose title tells its true value, so that the clipping hides nothing."""
+    points = [(elapsed_ms / 1000, value / unit) for elapsed_ms, value, _ in line]
     coordinates = " ".join(f"{panel.x(x):.1f},{panel.y(y):.1f}" for x, y in points)
-    parts = [f'<g class="series" data-series={quoteattr(name)}><title>{escape(title)}</title>']
+    parts = [f'<g class="series" data-series={quoteattr(key)}><title>{escape(title)}</title>']
     if len(points) > 1:
         parts.append(f'<polyline points="{coordinates}" fill="none" stroke="{colour}" stroke-width="{stroke_width}" '
                      'stroke-linejoin="round"/>')
     # A process seen in one sample has no line to draw; a dot still shows it.
     for x, y in points if len(points) == 1 else ():
         parts.append(f'<circle cx="{panel.x(x):.1f}" cy="{panel.y(y):.1f}" r="3" fill="{colour}"/>')
+    for (x, y), (_, value, interval_ms) in zip(points, line):
+        if panel.above(y):
+            left, top = panel.x(x), panel.top
+            parts.append(f'<polygon class="clipped" points="{left - 4:.1f},{top + 7:.1f} {left + 4:.1f},{top + 7:.1f} '
+                         f'{left:.1f},{top:.1f}" fill="{colour}"><title>{escape(name)}: {escape(shown(value))} at '
+                         f"{x:.2f} s, over {interval_ms} ms, above the axis</title></polygon>")
     parts.append("</g>")
     return "".join(parts)

@@ -80,8 +80,8 @@ class ProcessRecord:
     last_sequence: int = 0  # the last snapshot that saw the process
     parent_key: Key | None = None  # its parent in that snapshot, when the parent is in the tree
     # (elapsed ms, CPU % since the sample before, resident bytes, storage bytes per second read and written since
-    # the sample before) at each sample that saw the process.
-    series: list[tuple[int, float, int, float]] = field(default_factory=list)
+    # the sample before, the ms since the sample before that both rates span) at each sample that saw the process.
+    series: list[tuple[int, float, int, float, int]] = field(default_factory=list)
 
     @property
     def key(self) -> Key:
@@ -106,6 +106,7 @@ class TreePoint:
     process_count: int
     cpu_used_ms: int = 0  # the CPU time behind cpu_percent
     storage_bytes_per_second: float = 0.0  # read and written by the tree since the sample before
+    interval_ms: int = 0  # what both rates span: since the sample before, the first since the launch
 
 
 @dataclass(frozen=True)
@@ -181,7 +182,7 @@ class RunRecorder:
         self.last_sequence = snapshot["sequence"]
         cpu = treemon_client.cpu_rates(self.previous, snapshot)  # type: ignore[arg-type]
         io = treemon_client.io_rates(self.previous, snapshot)  # type: ignore[arg-type]
-        elapsed_since_previous_ms = snapshot["sampledAtUnixMs"] - self.previous["sampledAtUnixMs"]
+        elapsed_since_previous_ms = max(0, snapshot["sampledAtUnixMs"] - self.previous["sampledAtUnixMs"])
         previous_keys = [(p["pid"], p["startTimeMs"]) for p in self.previous["processes"]]
         self.previous = snapshot
         reaped_ms = self.reaped.add(snapshot, children_cpu_ms or {})
@@ -215,7 +216,7 @@ class RunRecorder:
             percent = rate.percent if rate is not None else 0.0
             io_rate = io.get(key)
             record.series.append((elapsed_ms, percent, process["residentBytes"],
-                                  0.0 if io_rate is None else io_rate[0] + io_rate[1]))
+                                  0.0 if io_rate is None else io_rate[0] + io_rate[1], elapsed_since_previous_ms))
             tree_cpu += percent
             tree_used_ms += rate.used_ms if rate is not None else 0
             tree_resident += process["residentBytes"]
@@ -251,7 +252,7 @@ class RunRecorder:
         if reaped_ms and elapsed_since_previous_ms > 0:
             tree_cpu += 100.0 * reaped_ms / elapsed_since_previous_ms
         self.points.append(TreePoint(elapsed_ms, tree_cpu, tree_resident, len(snapshot["processes"]),
-                                     tree_used_ms + reaped_ms, storage_rate))
+                                     tree_used_ms + reaped_ms, storage_rate, elapsed_since_previous_ms))
         self._at_new_peak = tree_resident > self.peak_resident_bytes
         if self._at_new_peak:
             self.peak_resident_bytes = tree_resident

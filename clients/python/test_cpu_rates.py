@@ -7,35 +7,24 @@ from __future__ import annotations
 import os
 import sys
 import unittest
-from typing import Any, Dict, List
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from client_fixtures import sample, snapshot  # noqa: E402
 from treemon_client import CpuRate, cpu_rates  # noqa: E402
-
-
-def sample(pid: int, start_ms: int, cpu_ms: int) -> Dict[str, Any]:
-    return {"pid": pid, "ppid": 1, "startTimeMs": start_ms, "runTimeMs": 0, "name": "p", "command": "p",
-            "status": "Run", "cpuPercent": 0.0, "cpuTimeMs": cpu_ms, "residentBytes": 0, "virtualBytes": 0,
-            "ioReadBytes": 0, "ioWriteBytes": 0, "ioSemantics": "storage"}
-
-
-def snapshot(at_ms: int, processes: List[Dict[str, Any]]) -> Any:
-    return {"version": 3, "type": "snapshot", "sequence": 1, "sampledAtUnixMs": at_ms, "collectionDurationMicros": 0,
-            "scannedProcessCount": len(processes), "retainedProcessCount": len(processes),
-            "inaccessibleProcessCount": 0, "externalProcesses": [], "processes": processes}
 
 
 class CpuRatesTest(unittest.TestCase):
     def test_each_process_of_the_later_snapshot(self) -> None:
         # The earlier pass ran at 10.400 s, the later one 500 ms after it.
-        previous = snapshot(10_400, [sample(10, 5_000, 1_000), sample(11, 5_000, 300), sample(12, 9_000, 50)])
+        previous = snapshot(10_400, [sample(10, 5_000, cpu_ms=1_000), sample(11, 5_000, cpu_ms=300),
+                                     sample(12, 9_000, cpu_ms=50)])
         current = snapshot(10_900, [
-            sample(10, 5_000, 1_250),  # seen in both: its growth, 250 ms in 500
-            sample(11, 10_000, 120),   # the pid of 11 reused by a process started in the pass's second: new
-            sample(12, 9_000, 40),     # a counter that went down (a mixed-up pair): 0, never negative
-            sample(13, 11_000, 400),   # started after the pass: all of its CPU time
-            sample(14, 9_000, 700),    # new to the tree but started before the pass's second: 0
+            sample(10, 5_000, cpu_ms=1_250),  # seen in both: its growth, 250 ms in 500
+            sample(11, 10_000, cpu_ms=120),   # the pid of 11 reused by a process started in the pass's second: new
+            sample(12, 9_000, cpu_ms=40),     # a counter that went down (a mixed-up pair): 0, never negative
+            sample(13, 11_000, cpu_ms=400),   # started after the pass: all of its CPU time
+            sample(14, 9_000, cpu_ms=700),    # new to the tree but started before the pass's second: 0
         ])
         self.assertEqual(cpu_rates(previous, current), {
             (10, 5_000): CpuRate(50.0, 250),
@@ -46,10 +35,11 @@ class CpuRatesTest(unittest.TestCase):
         })
 
     def test_no_time_between_the_snapshots_gives_zero(self) -> None:
-        previous = snapshot(10_000, [sample(10, 5_000, 0)])
+        previous = snapshot(10_000, [sample(10, 5_000)])
         for at_ms in (10_000, 9_000):
             with self.subTest(at_ms=at_ms):
-                rates = cpu_rates(previous, snapshot(at_ms, [sample(10, 5_000, 100), sample(11, 10_000, 100)]))
+                rates = cpu_rates(previous, snapshot(at_ms, [sample(10, 5_000, cpu_ms=100),
+                                                             sample(11, 10_000, cpu_ms=100)]))
                 self.assertEqual(rates, {(10, 5_000): CpuRate(0.0, 0), (11, 10_000): CpuRate(0.0, 0)})
 
     def test_the_rates_of_a_run_add_up_to_its_cpu_time(self) -> None:
@@ -60,8 +50,8 @@ class CpuRatesTest(unittest.TestCase):
         snapshots = [snapshot(100_000, [])]
         for index in range(1, 6):
             at_ms = 100_000 + 250 * index
-            processes = [sample(pid, 100_000, cpu[index - 1 - born]) for pid, (born, end, cpu) in lives.items()
-                         if born < index <= min(end, born + len(cpu))]
+            processes = [sample(pid, 100_000, cpu_ms=cpu[index - 1 - born])
+                         for pid, (born, end, cpu) in lives.items() if born < index <= min(end, born + len(cpu))]
             snapshots.append(snapshot(at_ms, processes))
         counted = sum(rate.used_ms for earlier, later in zip(snapshots, snapshots[1:])
                       for rate in cpu_rates(earlier, later).values())

@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import generate_types  # noqa: E402
+from client_fixtures import sample, snapshot  # noqa: E402
 from treemon_client import protocol as treemon_types  # noqa: E402
 from treemon_client import (Capabilities, HelloMessage, IoRate, MatchedExternalProcess, ProcessSample,  # noqa: E402
                             ProcessTableEntry, SampleNowSnapshot, Snapshot, SnapshotMessage, Treemon,
@@ -524,38 +525,26 @@ class ReadmeSessionTest(unittest.TestCase):
                     self.assertTrue(done.stdout.strip(), "the session printed nothing")
 
 
-def sample(pid: int, start: int, read: int, written: int) -> Dict[str, Any]:
-    return {"pid": pid, "ppid": 1, "startTimeMs": start, "runTimeMs": 0, "name": "p", "command": "p",
-            "status": "Sleep", "cpuPercent": 0.0, "cpuTimeMs": 0, "residentBytes": 0, "virtualBytes": 0,
-            "ioReadBytes": read, "ioWriteBytes": written, "ioSemantics": "storage"}
-
-
-def snapshot(at_ms: int, processes: List[Dict[str, Any]]) -> Any:
-    return {"version": 3, "type": "snapshot", "sequence": 1, "sampledAtUnixMs": at_ms, "collectionDurationMicros": 0,
-            "scannedProcessCount": len(processes), "retainedProcessCount": len(processes),
-            "inaccessibleProcessCount": 0, "externalProcesses": [], "processes": processes}
-
-
 class IoRatesTest(unittest.TestCase):
     def test_rates_pair_processes_by_pid_and_start_time(self) -> None:
-        previous = snapshot(10_000, [sample(10, 5_000, 1_000, 0),      # steady reader
-                                     sample(11, 5_000, 0, 0),          # its pid goes to a new process
-                                     sample(12, 5_000, 9_000, 4_000),  # counters go down
-                                     sample(13, 5_000, 0, 0)])         # gone
-        current = snapshot(12_000, [sample(10, 5_000, 5_000, 2_000),
-                                    sample(11, 11_000, 8_000, 8_000),
-                                    sample(12, 5_000, 1_000, 6_000),
-                                    sample(14, 11_000, 100, 100)])     # new
+        previous = snapshot(10_000, [sample(10, 5_000, read=1_000),                 # steady reader
+                                     sample(11, 5_000),                             # its pid goes to a new process
+                                     sample(12, 5_000, read=9_000, written=4_000),  # counters go down
+                                     sample(13, 5_000)])                            # gone
+        current = snapshot(12_000, [sample(10, 5_000, read=5_000, written=2_000),
+                                    sample(11, 11_000, read=8_000, written=8_000),
+                                    sample(12, 5_000, read=1_000, written=6_000),
+                                    sample(14, 11_000, read=100, written=100)])     # new
         self.assertEqual(io_rates(previous, current), {
             (10, 5_000): IoRate(2_000.0, 1_000.0),
             (12, 5_000): IoRate(0.0, 1_000.0),
         })
 
     def test_no_time_between_the_snapshots_gives_zero(self) -> None:
-        previous = snapshot(10_000, [sample(10, 5_000, 0, 0)])
+        previous = snapshot(10_000, [sample(10, 5_000)])
         for at_ms in (10_000, 9_000):
             with self.subTest(at_ms=at_ms):
-                self.assertEqual(io_rates(previous, snapshot(at_ms, [sample(10, 5_000, 100, 100)])),
+                self.assertEqual(io_rates(previous, snapshot(at_ms, [sample(10, 5_000, read=100, written=100)])),
                                  {(10, 5_000): IoRate(0.0, 0.0)})
 
 

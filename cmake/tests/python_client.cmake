@@ -3,12 +3,12 @@
 add_test(NAME python_client
          COMMAND /usr/bin/python3 -m unittest discover -s ${CMAKE_SOURCE_DIR}/clients/python -p "test_*.py" -v)
 set_tests_properties(python_client PROPERTIES ENVIRONMENT "TREEMON_BINARY=$<TARGET_FILE:treemon>" TIMEOUT 300)
-# The client, its generated types, the example, the tests and the stand-in under Debian's mypy at its strictest, for
-# the oldest Python the client promises.
+# The client, its generated types, the example, the tests and their fixtures, and the stand-in under Debian's mypy at
+# its strictest, for the oldest Python the client promises.
 add_test(NAME python_client_types
          COMMAND /usr/bin/python3 -m mypy --strict --python-version 3.9 --cache-dir ${CMAKE_BINARY_DIR}/mypy_cache
                  treemon_client example_host.py generate_types.py test_treemon_client.py test_find_treemon.py
-                 test_restart_and_timeouts.py test_cpu_rates.py
+                 test_restart_and_timeouts.py test_cpu_rates.py client_fixtures.py
                  ../testing/fake_treemon.py
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/clients/python)
 set_tests_properties(python_client_types PROPERTIES TIMEOUT 300)

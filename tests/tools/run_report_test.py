@@ -272,6 +272,91 @@ class ChartAndSummaryTest(unittest.TestCase):
                       "         2      0.20        0 B  cc1\n", text)
 
 
+class ChartScaleTest(unittest.TestCase):
+    """The rate panels' axes follow what the run measured over intervals of about the usual length; a rate over a
+    much shorter one is drawn clipped at the top, marked, with its true value in the mark's title."""
+
+    START_MS = 1_700_000_000_000
+
+    def chart(self, steps: list[tuple[int, int, int]]) -> ElementTree.Element:
+        """A run of one process, from (ms since the sample before, CPU ms used, bytes written) per sample."""
+        recorder = run_report.RunRecorder(self.START_MS, root_pid=10)
+        at, cpu_ms, written = self.START_MS, 0, 0
+        for sequence, (interval_ms, used_ms, wrote) in enumerate(steps, start=1):
+            at, cpu_ms, written = at + interval_ms, cpu_ms + used_ms, written + wrote
+            recorder.add(snapshot(sequence, at, [process(10, 1, start=self.START_MS, cpu_ms=cpu_ms, written=written,
+                                                         rss=1 << 20, command="work")]))
+        summary = recorder.summary("work", "exited with status 0", at - self.START_MS, 250)
+        return ElementTree.fromstring(chart.chart_svg(recorder, summary).encode())
+
+    @staticmethod
+    def panel(root: ElementTree.Element, name: str) -> ElementTree.Element:
+        return next(p for p in root.iter(f"{SVG}g") if p.get("data-panel") == name)
+
+    @staticmethod
+    def texts(panel: ElementTree.Element, kind: str) -> list[str]:
+        return [t.text or "" for t in panel.iter(f"{SVG}text") if t.get("class") == kind]
+
+    @staticmethod
+    def frame_top(panel: ElementTree.Element) -> float:
+        rect = panel.find(f"{SVG}rect")
+        assert rect is not None
+        return float(rect.get("y", ""))
+
+    @staticmethod
+    def heights(series: ElementTree.Element) -> list[float]:
+        line = series.find(f"{SVG}polyline")
+        return [] if line is None else [float(pair.split(",")[1]) for pair in (line.get("points") or "").split()]
+
+    def test_a_rate_over_a_short_interval_is_clipped_and_a_sustained_one_sets_the_axis(self) -> None:
+        busy = [(250, 250, 1 << 20)] * 8  # a whole CPU and 4 MiB/s
+        burst = (250, 1000, 16 << 20)  # four CPUs and 64 MiB/s over a whole interval
+        spike = (5, 40, 1 << 20)  # 800 % and 200 MiB/s over 5 ms
+        # (case, steps, CPU axis top and marks, storage axis top (MiB/s) and marks)
+        cases = [
+            # The command's last figures read 5 ms after the pass before. The tree's line and the process's own,
+            # which carries all of it, are both clipped.
+            ("spike from a short last interval", busy + [spike], ("100", 2), ("4", 2)),
+            # The same inside the run: a sample on demand right after a timed one.
+            ("spike from a sample on demand", busy[:4] + [spike] + busy[4:], ("100", 2), ("4", 2)),
+            # More short intervals than usual ones: what is usual follows the time they span, not their count.
+            ("burst of samples on demand", busy[:4] + [spike] * 10 + busy[4:], ("100", 20), ("4", 20)),
+            # Four CPUs busy for a third of the run: sustained, so the axis reaches it and nothing is clipped.
+            ("sustained high rate", busy + [burst] * 4, ("400", 0), ("80", 0)),
+            # One burst over a whole interval is measured as well as any other.
+            ("burst over a whole interval", busy + [burst] + busy, ("400", 0), ("80", 0)),
+            ("one point", [(250, 200, 1 << 20)], ("80", 0), ("4", 0)),
+            # Two points, the short one first (launched just before a pass) or last. A process's storage rate
+            # starts at its second sample, so only the tree's is clipped at the first.
+            ("short first of two", [spike, (250, 200, 1 << 20)], ("80", 2), ("4", 1)),
+            ("short last of two", [(250, 200, 1 << 20), spike], ("80", 2), ("4", 2)),
+        ]
+        for name, steps, cpu, storage in cases:
+            with self.subTest(name):
+                root = self.chart(steps)
+                for panel_name, (top, marked), shown in (("cpu", cpu, "800.0 %"), ("storage", storage, "200.0 MiB/s")):
+                    panel = self.panel(root, panel_name)
+                    self.assertEqual(self.texts(panel, "value-tick")[-1], top, panel_name)
+                    marks = [m for m in panel.iter(f"{SVG}polygon") if m.get("class") == "clipped"]
+                    self.assertEqual(len(marks), marked, panel_name)
+                    # Whatever is clipped runs along the top of the frame, not above it.
+                    frame_top = self.frame_top(panel)
+                    for series in panel.iter(f"{SVG}g"):
+                        if series.get("class") == "series":
+                            self.assertGreaterEqual(min(self.heights(series), default=frame_top), frame_top - 1e-6)
+                    if not marked:
+                        self.assertEqual(self.texts(panel, "clipped-note"), [], panel_name)
+                        continue
+                    # The mark, the series and the note give the true value; the mark says what it was over.
+                    self.assertEqual(self.texts(panel, "clipped-note"),
+                                     [f"\u25b2 {marked} {'value' if marked == 1 else 'values'} above the axis, drawn "
+                                      f"at its top: rates over less than half the usual 250 ms, up to {shown}"])
+                    self.assertRegex(marks[0].findtext(f"{SVG}title") or "",
+                                     f"^whole tree: {shown} at [0-9.]+ s, over 5 ms, above the axis$")
+                    titles = [t.text for t in panel.iter(f"{SVG}title")]
+                    self.assertIn(f"whole tree: peak {shown}", titles)
+
+
 class TicksTest(unittest.TestCase):
     def test_nice_ticks(self) -> None:
         for maximum, whole, ticks in [
