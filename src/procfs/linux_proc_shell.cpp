@@ -211,6 +211,21 @@ ReadOutcome LinuxProcShell::readSelfLink(std::span<char> buffer) {
 
 void LinuxProcShell::close(int fd) { ::close(fd); }
 
+void LinuxProcShell::closeAll(std::span<int> fds) {
+  std::sort(fds.begin(), fds.end());
+  for (size_t at = 0; at < fds.size();) {
+    size_t end = at + 1;
+    while (end < fds.size() && fds[end] == fds[end - 1] + 1) ++end;
+    // Every number of the run is one of fds, so no other descriptor is touched. close_range came with Linux 5.9;
+    // where it is refused, one close each.
+    if (end - at == 1 ||
+        ::syscall(SYS_close_range, static_cast<unsigned>(fds[at]), static_cast<unsigned>(fds[end - 1]), 0U) != 0) {
+      for (size_t one = at; one < end; ++one) ::close(fds[one]);
+    }
+    at = end;
+  }
+}
+
 bool LinuxProcShell::hasMountTableChanged(int mountInfoFd) {
   // The kernel marks a mount-table descriptor with POLLPRI once for every change since it last said so.
   pollfd table{mountInfoFd, POLLPRI, 0};

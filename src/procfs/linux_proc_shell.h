@@ -37,6 +37,7 @@ class LinuxProcShell final : public ProcShell {
   ReadOutcome readExecutableLink(uint32_t pid, std::span<char> buffer) override;
   ReadOutcome readSelfLink(std::span<char> buffer) override;
   void close(int fd) override;
+  void closeAll(std::span<int> fds) override;
   bool hasMountTableChanged(int mountInfoFd) override;
   uint32_t makeTask() override;
   OpenOutcome openPidDescriptor(uint32_t pid) override;

@@ -21,6 +21,7 @@ ProcReader::ProcReader(ProcShell& shell, Clock& clock)
     : shell_(shell), clock_(clock), constants_(shell.readConstants()) {}
 
 ProcReader::~ProcReader() {
+  closeTransients();
   releaseHeldDescriptors();
   for (int* fd : {&cursorFd_, &mountTableFd_, &exitWatchFd_}) {
     if (*fd >= 0) shell_.close(*fd);
@@ -37,6 +38,7 @@ TableRefresh ProcReader::refreshTable() {
   isRefreshing_ = true;
   const auto refreshed = [this](TableRefresh changes) {
     isRefreshing_ = false;
+    closeTransients();
     return changes;
   };
   readingAt_ = clock_.monotonicNow();
@@ -90,8 +92,9 @@ TableRefresh ProcReader::refreshTable() {
       isPolledStale_ = false;
     }
     // The list itself is not changed before the next refresh: a read below only marks it stale.
+    size_t polledHint = 0;
     for (const uint32_t pid : polled_) {
-      const std::optional<size_t> index = findIndex(pid);
+      const std::optional<size_t> index = findIndex(pid, polledHint);
       if (index && states_[*index].pidFd < 0 && !states_[*index].isRemoved) keepOrReread(*index, changes);
     }
     // Replaced processes were read afresh above, in ascending pid order; those added below follow them.
@@ -399,8 +402,9 @@ void ProcReader::rebuildTable() {
 void ProcReader::releaseUnasked() {
   // What a pass no longer reads of a process is given back, so a tree the host stopped watching frees its files.
   nextHolders_.clear();
+  size_t hint = 0;
   for (const uint32_t pid : holders_) {
-    const std::optional<size_t> index = findIndex(pid);
+    const std::optional<size_t> index = findIndex(pid, hint);
     if (!index || !states_[*index].isHolder) continue;
     EntryState& state = states_[*index];
     if (!state.isDetailAsked) {
@@ -442,6 +446,10 @@ void ProcReader::updateBudget() {
 
 OpenOutcome ProcReader::openProcessFile(uint32_t pid, ProcessFile file) {
   OpenOutcome opened = shell_.open(pid, file);
+  if (!opened.ok() && isOutOfDescriptors(opened.error) && !transients_.empty()) {
+    closeTransients();
+    opened = shell_.open(pid, file);
+  }
   if (!opened.ok() && isOutOfDescriptors(opened.error) && openProcessFileCount_ > 0) {
     // Give the held descriptors up, hold at most half as many from now on, and read.
     heldCap_ = openProcessFileCount_ / 2;
@@ -457,6 +465,22 @@ OpenOutcome ProcReader::openProcessFile(uint32_t pid, ProcessFile file) {
     opened = shell_.open(pid, file);
   }
   return opened;
+}
+
+void ProcReader::closeTransient(int fd) {
+  // Only within the budget, so that the reserve's other half stays free for the rest of treemon.
+  if (openProcessFileCount_ + openKernelFileCount_ > heldLimit_ || heldLimit_ == 0) {
+    shell_.close(fd);
+    return;
+  }
+  transients_.push_back(fd);
+  if (transients_.size() == kTransientBatch) closeTransients();
+}
+
+void ProcReader::closeTransients() {
+  if (transients_.empty()) return;
+  shell_.closeAll(transients_);
+  transients_.clear();
 }
 
 void ProcReader::closeHeld(int& fd) {
@@ -505,6 +529,12 @@ size_t ProcReader::heldFileCount(uint32_t pid) const {
   if (!index) return 0;
   return static_cast<size_t>(
       std::count_if(states_[*index].fds.begin(), states_[*index].fds.end(), [](int fd) { return fd >= 0; }));
+}
+
+std::optional<size_t> ProcReader::findIndex(uint32_t pid, size_t& hint) const {
+  const TableEntry* found = findInPidOrder(std::span<const TableEntry>(table_), pid, hint);
+  if (found == nullptr) return std::nullopt;
+  return static_cast<size_t>(found - table_.data());
 }
 
 std::optional<size_t> ProcReader::findIndex(uint32_t pid) const {

@@ -64,8 +64,10 @@
 // (ProcReaderTest.AReportedProcessHoldsItsStatInPlaceOfItsPidDescriptor): a stat read at every pass matters more
 // than one detail file of another process. When an open
 // fails for want of descriptors, every held one is given up (pid descriptors too: their processes are then read at
-// every refresh) and at most half as many are held from then on. /proc itself is held only within the budget, and
-// a file that will not be held is closed before the next is opened, so one descriptor to spare is enough.
+// every refresh) and at most half as many are held from then on. /proc itself is held only within the budget. Files
+// that will not be held are closed kTransientBatch at a time while the budget is not spent, in one system call per
+// run of consecutive descriptors (ProcReaderTest.FilesOpenedForOneReadAreClosedTogether); where it is, each is
+// closed before the next is opened, so one descriptor to spare is enough.
 #pragma once
 
 #include <array>
@@ -90,6 +92,8 @@ class ProcReader final : public ProcessSource {
  public:
   // Descriptors left to the rest of treemon and to the files opened for one read only.
   static constexpr size_t kDescriptorReserve = 64;
+  // Files opened for one read are closed this many at a time, within the reserve: a close costs a system call.
+  static constexpr size_t kTransientBatch = kDescriptorReserve / 2;
 
   // Reads the kernel constants once, so start times never move between refreshes.
   ProcReader(ProcShell& shell, Clock& clock);
@@ -191,11 +195,16 @@ class ProcReader final : public ProcessSource {
   bool canHold(size_t leaving = 0) const { return openProcessFileCount_ + openKernelFileCount_ + leaving < heldLimit_; }
   OpenOutcome openProcessFile(uint32_t pid, ProcessFile file);
   void closeHeld(int& fd);
+  // A file opened for one read: closed with others before the call returns, or at once where the budget is spent.
+  void closeTransient(int fd);
+  void closeTransients();
   void closeEntry(EntryState& state);
   void releaseHeldDescriptors();
   std::optional<std::string_view> readWhole(int fd, std::vector<char>& buffer);
   std::optional<uint32_t> readCursor();
   std::optional<size_t> findIndex(uint32_t pid) const;
+  // The same, looking first just past the previous find: pids asked for in ascending order are found in turn.
+  std::optional<size_t> findIndex(uint32_t pid, size_t& hint) const;
 
   ProcShell& shell_;
   Clock& clock_;
@@ -224,7 +233,8 @@ class ProcReader final : public ProcessSource {
   std::vector<int> proofFds_;
   std::vector<uint8_t> proofExited_;
   std::vector<size_t> proofIndexes_;
-  StatFields stat_;  // the latest stat read's fields, pointing into statBuffer_
+  std::vector<int> transients_;  // at most kTransientBatch, and none once a public call returns
+  StatFields stat_;              // the latest stat read's fields, pointing into statBuffer_
   std::array<char, 4096> statBuffer_{};
   std::vector<char> largeBuffer_;
   std::vector<char> mountTableBuffer_;

@@ -120,7 +120,7 @@ std::optional<std::string_view> ProcReader::readStatAfresh(uint32_t pid, int& he
   const ReadOutcome read = shell_.readFromStart(opened.fd, statBuffer_);
   // Only cmdline may be empty (a kernel thread, a zombie); an empty stat means its process is gone.
   if (!read.ok() || read.bytes == 0) {
-    shell_.close(opened.fd);
+    closeTransient(opened.fd);
     error = read.error;
     return std::nullopt;
   }
@@ -128,7 +128,7 @@ std::optional<std::string_view> ProcReader::readStatAfresh(uint32_t pid, int& he
     heldFd = opened.fd;
     ++openProcessFileCount_;
   } else {
-    shell_.close(opened.fd);
+    closeTransient(opened.fd);
   }
   return std::string_view(statBuffer_.data(), read.bytes);
 }
@@ -168,7 +168,7 @@ void ProcReader::resolveName(const TableEntry& entry, EntryState& state) {
     const OpenOutcome opened = openProcessFile(entry.pid, ProcessFile::Cmdline);
     if (opened.ok()) {
       const ReadOutcome read = shell_.readFromStart(opened.fd, largeBuffer_);
-      shell_.close(opened.fd);
+      closeTransient(opened.fd);
       const std::string_view argument =
           read.ok() ? lastPathComponent(firstArgument(std::string_view(largeBuffer_.data(), read.bytes)))
                     : std::string_view();
@@ -183,11 +183,12 @@ void ProcReader::resolveName(const TableEntry& entry, EntryState& state) {
 void ProcReader::readStats(std::span<const uint32_t> pids, std::vector<ProcessStat>& stats) {
   readingAt_ = clock_.monotonicNow();
   stats.resize(pids.size());
+  size_t hint = 0;
   for (size_t at = 0; at < pids.size(); ++at) {
     ProcessStat& out = stats[at];
     out.pid = pids[at];
     out.status = ReadStatus::Gone;
-    const std::optional<size_t> index = findIndex(pids[at]);
+    const std::optional<size_t> index = findIndex(pids[at], hint);
     if (!index) continue;
     TableEntry& entry = table_[*index];
     EntryState& state = states_[*index];
@@ -207,6 +208,7 @@ void ProcReader::readStats(std::span<const uint32_t> pids, std::vector<ProcessSt
     out.cpuPercent = state.cpuPercent;
     out.name.assign(state.name);
   }
+  closeTransients();
 }
 
 std::optional<size_t> ProcReader::readHeldFile(EntryState& state, ProcessFile file, std::span<char> buffer,
@@ -228,14 +230,14 @@ std::optional<size_t> ProcReader::readFileAfresh(const TableEntry& entry, EntryS
     return std::nullopt;
   }
   const ReadOutcome read = shell_.readFromStart(opened.fd, buffer);
-  // Held when allowed (it is closed again if the proof fails); otherwise closed before the next open, which may
-  // need the one descriptor to spare.
+  // Held when allowed (it is closed again if the proof fails); otherwise closed with others, or before the next
+  // open where that may need the one descriptor to spare.
   int& fd = state.fds[static_cast<size_t>(file)];
   if (mayHold) {
     fd = opened.fd;
     ++openProcessFileCount_;
   } else {
-    shell_.close(opened.fd);
+    closeTransient(opened.fd);
   }
   if (!read.ok()) {
     closeHeld(fd);
@@ -251,6 +253,7 @@ void ProcReader::readDetails(std::span<const uint32_t> pids, std::vector<Process
   largeBuffer_.resize(kMaxArgumentReadBytes);
   std::array<char, kSmallFileBytes> statmBuffer{};
   std::array<char, kSmallFileBytes> ioBuffer{};
+  size_t hint = 0;
   struct DetailFile {
     ProcessFile file;
     std::span<char> buffer;
@@ -261,7 +264,7 @@ void ProcReader::readDetails(std::span<const uint32_t> pids, std::vector<Process
     ProcessDetail& out = details[at];
     out = ProcessDetail{.status = ReadStatus::Gone, .pid = pids[at], .cmdline = std::move(out.cmdline)};
     out.cmdline.clear();
-    const std::optional<size_t> index = findIndex(pids[at]);
+    const std::optional<size_t> index = findIndex(pids[at], hint);
     if (!index) continue;
     const TableEntry& entry = table_[*index];
     EntryState& state = states_[*index];
@@ -325,18 +328,21 @@ void ProcReader::readDetails(std::span<const uint32_t> pids, std::vector<Process
     out.status = ReadStatus::Proved;
     if ((wasOpenedAfresh || mayHaveGone) && !isProvedByHeldRead) proofIndexes_.push_back(at);
   }
+  closeTransients();
   if (proofIndexes_.empty()) return;
 
   // Files opened afresh are the process's only if it still held its pid after the opens: one poll of the pid
   // descriptors answers for every process that has one, after all of the batch's opens.
   proofFds_.clear();
-  for (const size_t at : proofIndexes_) proofFds_.push_back(states_[*findIndex(details[at].pid)].pidFd);
+  hint = 0;
+  for (const size_t at : proofIndexes_) proofFds_.push_back(states_[*findIndex(details[at].pid, hint)].pidFd);
   proofExited_.assign(proofFds_.size(), 1);
   const bool isPolled = std::any_of(proofFds_.begin(), proofFds_.end(), [](int fd) { return fd >= 0; }) &&
                         shell_.pollExited(proofFds_, proofExited_) == 0;
+  hint = 0;
   for (size_t proof = 0; proof < proofIndexes_.size(); ++proof) {
     ProcessDetail& out = details[proofIndexes_[proof]];
-    const size_t index = *findIndex(out.pid);
+    const size_t index = *findIndex(out.pid, hint);
     const bool isProved =
         isPolled && proofFds_[proof] >= 0 ? proofExited_[proof] == 0 : isStillHeld(table_[index], states_[index]);
     if (isProved) continue;
@@ -345,6 +351,7 @@ void ProcReader::readDetails(std::span<const uint32_t> pids, std::vector<Process
     out = ProcessDetail{.status = ReadStatus::Gone, .pid = out.pid, .cmdline = std::move(out.cmdline)};
     out.cmdline.clear();
   }
+  closeTransients();
 }
 
 bool ProcReader::listProcesses(std::vector<ListedProcess>& processes) {
@@ -367,6 +374,7 @@ bool ProcReader::listProcesses(std::vector<ListedProcess>& processes) {
     resolveName(entry, state);
     processes.push_back(ListedProcess{.pid = pid, .ppid = stat->ppid, .name = std::move(state.name)});
   }
+  closeTransients();
   return true;
 }
 

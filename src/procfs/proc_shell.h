@@ -72,6 +72,9 @@ class ProcShell {
   // The target of /proc/self: treemon's pid as the pid namespace of this /proc numbers it.
   virtual ReadOutcome readSelfLink(std::span<char> buffer) = 0;
   virtual void close(int fd) = 0;
+  // Closes every descriptor of fds, which it may reorder: where the kernel allows, each run of consecutive numbers
+  // in one call, as a pass may close thousands of files it opened for one read.
+  virtual void closeAll(std::span<int> fds) = 0;
   // Whether the mount table changed since the descriptor was opened or last asked, without waiting.
   virtual bool hasMountTableChanged(int mountInfoFd) = 0;
   // Makes one task and waits for its end, so a reader of the pid cursor can see whether the cursor moves to it.

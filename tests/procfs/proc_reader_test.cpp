@@ -498,6 +498,32 @@ TEST_F(ProcReaderTest, AReportedProcessHoldsItsStatInPlaceOfItsPidDescriptor) {
   expectExact();
 }
 
+// Short of descriptors, a pass opens detail files for one read by the thousand; each close is a system call.
+TEST_F(ProcReaderTest, FilesOpenedForOneReadAreClosedTogether) {
+  std::vector<uint32_t> pids;
+  for (uint32_t pid = 600; pid < 700; ++pid) {
+    kernel.spawn(pid, 1).arguments = {"p" + std::to_string(pid)};
+    pids.push_back(pid);
+  }
+  refresh();
+  refresh();
+  std::vector<ProcessStat> stats;
+  reader.readStats(pids, stats);
+  // Room for a statm of each, so io and cmdline are opened afresh at every pass.
+  kernel.descriptorLimitValue = ProcReader::kDescriptorReserve + kernel.openDescriptorCount() + pids.size();
+  refresh();
+  std::vector<ProcessDetail> details;
+  reader.readDetails(pids, details);
+  const size_t held = kernel.openDescriptorCount();
+  const size_t batches = kernel.closeAllCalls;
+  reader.readDetails(pids, details);
+  for (const ProcessDetail& detail : details) EXPECT_EQ(detail.status, ReadStatus::Proved) << detail.pid;
+  EXPECT_EQ(details.back().cmdline, std::string("p699") + '\0');
+  EXPECT_EQ(kernel.openDescriptorCount(), held) << "every file opened for the read is closed before it returns";
+  const size_t expectedBatches = (2 * pids.size() + ProcReader::kTransientBatch - 1) / ProcReader::kTransientBatch;
+  EXPECT_EQ(kernel.closeAllCalls - batches, expectedBatches) << "200 files, closed 32 at a time";
+}
+
 TEST_F(ProcReaderTest, OutOfDescriptorsGivesTheHeldOnesUpAndHoldsHalfAsMany) {
   for (uint32_t pid = 600; pid < 700; ++pid) kernel.spawn(pid, 1);
   refresh();

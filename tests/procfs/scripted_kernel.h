@@ -124,6 +124,7 @@ class ScriptedKernel final : public ProcShell {
   size_t directoryListings = 0;
   size_t listedEntries = 0;
   size_t tasksMade = 0;
+  size_t closeAllCalls = 0;
   std::map<uint32_t, size_t> statReads;  // reads of a process's stat, held or opened afresh
 
   size_t openDescriptorCount() const { return fds_.size(); }
@@ -217,6 +218,10 @@ class ScriptedKernel final : public ProcShell {
   void close(int fd) override {
     for (auto& [watch, members] : watches_) members.erase(fd);
     fds_.erase(fd);
+  }
+  void closeAll(std::span<int> fds) override {
+    ++closeAllCalls;
+    for (const int fd : fds) close(fd);
   }
   bool hasMountTableChanged(int mountInfoFd) override {
     Descriptor& descriptor = fds_.at(mountInfoFd);
