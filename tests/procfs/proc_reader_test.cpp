@@ -50,6 +50,26 @@ class ProcReaderTest : public ::testing::Test {
     reader.readStats(pids, stats);
     return stats.at(0);
   }
+  // Processes on pids first..last-1, children of init, each with its pid as its argument.
+  std::vector<uint32_t> spawnAll(uint32_t first, uint32_t last) {
+    std::vector<uint32_t> pids;
+    for (uint32_t pid = first; pid < last; ++pid) {
+      kernel.spawn(pid, 1).arguments = {"p" + std::to_string(pid)};
+      pids.push_back(pid);
+    }
+    return pids;
+  }
+  // Has the processes hold their stats (in place of their pid descriptors), then leaves room for `room` more
+  // descriptors from the next refresh on, which it makes.
+  void holdStatsAndLeaveRoom(std::span<const uint32_t> pids, size_t room) {
+    refresh();
+    refresh();
+    std::vector<ProcessStat> stats;
+    reader.readStats(pids, stats);
+    for (const ProcessStat& stat : stats) ASSERT_EQ(stat.status, ReadStatus::Proved) << stat.pid;
+    kernel.descriptorLimitValue = ProcReader::kDescriptorReserve + kernel.openDescriptorCount() + room;
+    refresh();
+  }
   ProcessDetail detailOf(uint32_t pid) {
     std::vector<ProcessDetail> details;
     const uint32_t pids[] = {pid};
@@ -238,12 +258,8 @@ TEST_F(ProcReaderTest, ReadsOfAReportedProcessAreProvedOrSayItIsGone) {
 // opens, prove them without another read of the process.
 TEST_F(ProcReaderTest, AHeldFileReadAfterTheOpensProvesThem) {
   kernel.spawn(600, 1).arguments = {"worker"};
-  refresh();
-  refresh();
-  ASSERT_EQ(statOf(600).status, ReadStatus::Proved);  // holds its stat, in place of its pid descriptor
-  // Room for statm and io, not for cmdline.
-  kernel.descriptorLimitValue = ProcReader::kDescriptorReserve + kernel.openDescriptorCount() + 3;
-  refresh();
+  const uint32_t pids[] = {600};
+  holdStatsAndLeaveRoom(pids, 3);  // room for statm and io, not for cmdline
   ASSERT_EQ(detailOf(600).status, ReadStatus::Proved);
   ASSERT_EQ(reader.heldFileCount(600), 3U) << "stat, statm and io";
 
@@ -270,17 +286,9 @@ TEST_F(ProcReaderTest, AHeldFileReadAfterTheOpensProvesThem) {
 // Short of descriptors, every reported process holds its statm before any holds more, so that every one has a
 // held file to prove the rest: otherwise the processes late in the batch would each need their stat read again.
 TEST_F(ProcReaderTest, ShortOfDescriptorsEveryReportedProcessHoldsOneDetailFileFirst) {
-  std::vector<uint32_t> pids;
-  for (uint32_t pid = 600; pid < 620; ++pid) {
-    kernel.spawn(pid, 1);
-    pids.push_back(pid);
-  }
-  refresh();
-  refresh();
+  const std::vector<uint32_t> pids = spawnAll(600, 620);
+  holdStatsAndLeaveRoom(pids, pids.size() + 10);
   std::vector<ProcessStat> stats;
-  reader.readStats(pids, stats);  // each holds its stat in place of its pid descriptor
-  kernel.descriptorLimitValue = ProcReader::kDescriptorReserve + kernel.openDescriptorCount() + pids.size() + 10;
-  refresh();
   std::vector<ProcessDetail> details;
   reader.readDetails(pids, details);
   for (const uint32_t pid : pids) EXPECT_GE(reader.heldFileCount(pid), 2U) << pid;
@@ -472,11 +480,7 @@ TEST_F(ProcReaderTest, ListsAndReadsWithOneDescriptorToSpare) {
 
 // With the budget spent on pid descriptors, a watched tree's stats would otherwise be opened afresh at every pass.
 TEST_F(ProcReaderTest, AReportedProcessHoldsItsStatInPlaceOfItsPidDescriptor) {
-  std::vector<uint32_t> pids;
-  for (uint32_t pid = 600; pid < 620; ++pid) {
-    kernel.spawn(pid, 1);
-    pids.push_back(pid);
-  }
+  const std::vector<uint32_t> pids = spawnAll(600, 620);
   refresh();
   kernel.descriptorLimitValue = ProcReader::kDescriptorReserve + kernel.openDescriptorCount();  // no room left
   refresh();
@@ -500,18 +504,8 @@ TEST_F(ProcReaderTest, AReportedProcessHoldsItsStatInPlaceOfItsPidDescriptor) {
 
 // Short of descriptors, a pass opens detail files for one read by the thousand; each close is a system call.
 TEST_F(ProcReaderTest, FilesOpenedForOneReadAreClosedTogether) {
-  std::vector<uint32_t> pids;
-  for (uint32_t pid = 600; pid < 700; ++pid) {
-    kernel.spawn(pid, 1).arguments = {"p" + std::to_string(pid)};
-    pids.push_back(pid);
-  }
-  refresh();
-  refresh();
-  std::vector<ProcessStat> stats;
-  reader.readStats(pids, stats);
-  // Room for a statm of each, so io and cmdline are opened afresh at every pass.
-  kernel.descriptorLimitValue = ProcReader::kDescriptorReserve + kernel.openDescriptorCount() + pids.size();
-  refresh();
+  const std::vector<uint32_t> pids = spawnAll(600, 700);
+  holdStatsAndLeaveRoom(pids, pids.size());  // room for a statm of each: io and cmdline are opened at every pass
   std::vector<ProcessDetail> details;
   reader.readDetails(pids, details);
   const size_t held = kernel.openDescriptorCount();
