@@ -172,12 +172,13 @@ void ProcReader::checkPremises() {
   }
   // Sandboxed kernels may show a cursor that never moves: it is trusted only once it moved across a task of ours.
   bool isCursorLive = false;
-  if (cursorFd_ >= 0) {
+  for (int attempt = 0; cursorFd_ >= 0 && !isCursorLive && attempt < kCursorProbeAttempts; ++attempt) {
     const std::optional<uint32_t> before = readCursor();
     const uint32_t task = shell_.makeTask();
     const std::optional<uint32_t> after = readCursor();
-    // The pid handed out last must be our own task's, which no stand-in file could know; another task's may have
-    // come between, and the probe then says no, which costs only partial listings.
+    // The pid handed out last must be our own task's, which no stand-in file could know. Another task's may have
+    // come between on a machine that starts tasks all the time, so the probe is made again before it says no,
+    // which would cost partial listings until the mount table changes.
     isCursorLive = before && after && task != 0 && *after == task && *after != *before;
   }
   // A listing from treemon's own pid must begin with it.

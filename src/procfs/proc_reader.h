@@ -30,12 +30,14 @@
 //    an ended process, read once it is seen ended, show their new parent
 //    (ProcReaderTest.ChildrenOfAnEndedProcessAreReadAgain).
 // 3. The cursor lists every new process (listing_plan.h's premises), once it has been seen to move to the pid of a
-//    task treemon made itself (sandboxed kernels may fix it, a file may be bound over it), /proc is of treemon's own
-//    pid namespace (the cursor and pidfd_open number pids in it), and a seek in /proc lands where it should. Where
-//    any of these fails, every refresh lists /proc whole (ProcReaderTest.ListsWholeWhereAPremiseFails). Every
-//    partial listing also reads the first entry above the cursor: a process there that the table lacks and the
-//    cursor, read again, has not reached shows the cursor stopped telling the truth, and /proc is listed whole from
-//    then on (ProcReaderTest.ACursorThatStopsMovingIsCaughtByTheProcessAboveIt).
+//    task treemon made itself (sandboxed kernels may fix it, a file may be bound over it; up to three tasks, as
+//    another process's may come between: ProcReaderTest.TheCursorProbeIsMadeAgainWhenAnotherTaskCameBetween),
+//    /proc is of treemon's own pid namespace (the cursor and pidfd_open number pids in it), and a seek in /proc
+//    lands where it should. Where any of these fails, every refresh lists /proc whole
+//    (ProcReaderTest.ListsWholeWhereAPremiseFails). Every partial listing also reads the first entry above the
+//    cursor: a process there that the table lacks and the cursor, read again, has not reached shows the cursor
+//    stopped telling the truth, and /proc is listed whole from then on
+//    (ProcReaderTest.ACursorThatStopsMovingIsCaughtByTheProcessAboveIt).
 // 4. Visibility. With hidepid or subset, /proc can hide a process or refuse its files without any process ending
 //    (a set-uid exec). Where the mount table says /proc may hide processes, or its changes cannot be watched, every
 //    refresh lists /proc whole and reads every process's stat (ProcReaderTest.ReadsEveryProcessWhereProcHides).
@@ -118,6 +120,8 @@ class ProcReader final : public ProcessSource {
   bool isListingPartial() const { return mayListPartially_ && !mustReadEvery_; }
 
  private:
+  // How many tasks the cursor probe makes at most before it distrusts the cursor.
+  static constexpr int kCursorProbeAttempts = 3;
   static constexpr size_t kStatSlot = 0;
   static constexpr size_t kHeldFileCount = 4;  // stat, statm, io and cmdline, by ProcessFile value
   static_assert(static_cast<size_t>(ProcessFile::Stat) == kStatSlot &&

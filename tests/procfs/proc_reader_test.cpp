@@ -354,6 +354,26 @@ TEST_F(ProcReaderTest, MeasuresCpuBetweenReadsAndCompletesCutNamesOnce) {
   EXPECT_NEAR(statOf(700).cpuPercent, 10.0F, 0.01F);
 }
 
+// Premise 3 of the reader, on a machine that starts tasks all the time: another process's task that takes the pid
+// after the probe's own makes the cursor look untrustworthy, so the probe is made again before partial listings are
+// given up.
+TEST_F(ProcReaderTest, TheCursorProbeIsMadeAgainWhenAnotherTaskCameBetween) {
+  const struct {
+    size_t intruders;
+    bool isPartial;
+  } cases[] = {{0, true}, {2, true}, {3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intruders);
+    ScriptedKernel machine;
+    machine.tasksOfOthersBesideOurs = c.intruders;
+    ManualClock passClock;
+    ProcReader probed(machine, passClock);
+    probed.refreshTable();
+    EXPECT_EQ(probed.isListingPartial(), c.isPartial);
+    EXPECT_EQ(machine.tasksMade, std::min<size_t>(c.intruders + 1, 3));
+  }
+}
+
 // Premise 3 of the reader.
 TEST_F(ProcReaderTest, ListsWholeWhereAPremiseFails) {
   const struct {

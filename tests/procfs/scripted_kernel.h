@@ -124,6 +124,7 @@ class ScriptedKernel final : public ProcShell {
   size_t directoryListings = 0;
   size_t listedEntries = 0;
   size_t tasksMade = 0;
+  size_t tasksOfOthersBesideOurs = 0;  // the next this many tasks treemon makes are each followed by another's
   size_t closeAllCalls = 0;
   std::map<uint32_t, size_t> statReads;  // reads of a process's stat, held or opened afresh
 
@@ -232,7 +233,12 @@ class ScriptedKernel final : public ProcShell {
   uint32_t makeTask() override {
     ++tasksMade;
     startThreads(1);
-    return cursor_ + (cursorMode == Cursor::Live ? 0 : 1);
+    const uint32_t task = cursor_ + (cursorMode == Cursor::Live ? 0 : 1);
+    if (tasksOfOthersBesideOurs > 0) {
+      --tasksOfOthersBesideOurs;
+      startThreads(1);
+    }
+    return task;
   }
   OpenOutcome openPidDescriptor(uint32_t pid) override {
     if (!arePidDescriptorsSupported) return OpenOutcome{-1, ENOSYS};
